@@ -8,11 +8,14 @@ is warned of, and a reconnect sends what the server held. On both faces."""
 from __future__ import annotations
 
 import logging
+import threading
 
+import _corvexa_testing as hooks
 import pytest
 
 import corvexa
 from support.live_faces import FACES, Face, held_by, quoted, server_holds, sub
+from support.pages import page_text
 from support.streaming import eventually
 
 NAMES = [f"N{i}" for i in range(1000)]
@@ -25,6 +28,8 @@ CHURN_PAIRS = 70_000
 # the requests the session keeps waiting beyond one for each listed subscription.
 REPEATS = 150_000
 PENDING_ALLOWANCE = 65_536
+JOIN_LIMIT = 1024  # requests of one command of a list call
+LIST_CHECKED = "kesta.many_room_checked"  # a long list's room checked, nothing sent yet
 # Slots for every answer (and the contracts of the accepted ones), so that the callback
 # that counts them sees the last.
 RING = 1 << 17
@@ -120,3 +125,60 @@ def test_repeats_past_the_bound_are_refused_and_a_server_that_keeps_the_first_le
         assert sorted(held_by(target)) == sorted(expected)
     finally:
         face.close()
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_subscribe_between_a_long_lists_check_and_its_sends_takes_room_from_its_later_commands(
+        face_name, peer, auvrel, orva, tmp_path):
+    """A subscribe_many longer than one command (1,024 requests) first asks for room for the
+    whole list; the check holds none. Another caller's subscribe between the check and the
+    sends takes the room a later command needs: that command is refused as a single call
+    would be, after the commands before it went out, and the refusal says how many of the
+    list it sent; those are listed, the rest is not."""
+    face, _, on_event = holding_answers(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    fresh = [sub(f"M{i}") for i in range(JOIN_LIMIT)]
+    refused: list[BaseException] = []
+
+    def subscribe_list():
+        try:
+            target.subscribe_many(fresh + fresh)  # the second command's requests each supersede one
+        except corvexa.VelquorError as e:
+            refused.append(e)
+
+    try:
+        target.start_streaming(on_event)
+        # The bound but for the room the list's repeats need: what waits beyond the newest
+        # of each subscription is every subscribe of X but its first.
+        for _ in range(PENDING_ALLOWANCE - JOIN_LIMIT + 1):
+            target.subscribe(sub("X"))
+        hooks._debug_sync_arm(LIST_CHECKED)
+        caller = threading.Thread(target=subscribe_list)
+        caller.start()
+        try:
+            assert hooks._debug_sync_wait_reached(LIST_CHECKED, 10_000)
+            target.subscribe(sub("X"))  # the last room
+        finally:
+            hooks._debug_sync_release(LIST_CHECKED)
+            caller.join(30)
+        (error,) = refused
+        assert type(error) is corvexa.RateLimitError, error
+        assert f"so this call sent its first {JOIN_LIMIT} subscriptions and none of the rest" in str(error), error
+        assert sorted(held_by(target)) == sorted(quoted("X", *(f"M{i}" for i in range(JOIN_LIMIT))))
+        assert peer.wait(requests=PENDING_ALLOWANCE - JOIN_LIMIT + 2 + JOIN_LIMIT, timeout=60)
+    finally:
+        face.close()
+
+
+def test_the_usage_page_says_what_a_long_list_and_the_expiry_leave_listed():
+    """The first sentence as the row above shows it; the expiry's, as the tracking's own test
+    (KestaTracking.PendingRequestsExpireAtThreeHundredSecondsAndTheirSubscriptionsStay)
+    holds it: only a subscribe expires a request, never an answer."""
+    page = page_text("docs/usage.md")
+    assert ("can take the room a later command of the list needs: that command is then refused so, after those "
+            "before it went out, and the message says how many of the list the call sent (\"so this call sent its "
+            "first 1024 subscriptions and none of the rest\"); those are listed, the rest is not.") in page
+    assert ("is no longer waited for from the session's next subscribe on: that subscribe counts it as accepted, "
+            "so its subscription stays listed and is sent again on a reconnect, and a refusal that comes after it "
+            "changes nothing. Until a subscribe comes nothing expires: a refusal, however late, still takes its "
+            "subscription out.") in page

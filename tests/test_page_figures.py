@@ -281,7 +281,9 @@ HELD = {
     "kesta joined requests": Held("core/include/corvexa/kesta/command_queue.hpp", r"kJoinLimit = (\d+);",
                                   (r"goes in commands of ([\d,]+) that",
                                    r"\(in commands of ([\d,]+), each waiting",
-                                   r"the oldest command in the queue \(up to ([\d,]+) requests"), 2),
+                                   r"the oldest command in the queue \(up to ([\d,]+) requests",
+                                   r"longer than one command \(([\d,]+) requests\)",
+                                   r"so this call sent its first (\d+) subscriptions"), 4),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
                                (r"one ring cursor store for up to (\d+) of them",), 1),
     # The runtime's threads.

@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa/auth/auvrel.hpp"
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
+#include "corvexa/config/reconnect.hpp"
 #include "corvexa/config/runtime.hpp"
 #include "corvexa/config/streaming.hpp"
 #include "corvexa/flatfiles/blob.hpp"
@@ -34,6 +36,7 @@
 #include "corvexa/orva/client/read_ahead.hpp"
 #include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
+#include "corvexa/util/backoff.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/stop.hpp"
 
@@ -233,4 +236,51 @@ TEST(PageFigures, TheUsagePageGivesTheWorkersStartedUnderACap) {
         << "docs/usage.md no longer gives the example";
     const corvexa::config::RuntimeConfig set{std::stoull(m[1].str())};
     EXPECT_EQ(set.worker_count(std::optional<std::size_t>(std::stoull(m[2].str()) << 30)), std::stoull(m[3].str()));
+}
+
+// The login service's attempts and limits, and how long a login takes to give up on a
+// service that answers nothing, on a host that never completes the connection and on one
+// that refuses it: what the attempts and their limits add up to.
+TEST(PageFigures, ThePagesGiveHowLongTheLoginServicesLoginTakesToGiveUp) {
+    using corvexa::auth::auvrel::kMaxLoginAttempts;
+    const corvexa::auth::auvrel::LoginLimits limits;
+    const auto secs = [](corvexa::Duration d) {
+        EXPECT_EQ(d.as_millis_u64() % 1000, 0u) << "the pages give it in whole seconds";
+        return d.as_millis_u64() / 1000;
+    };
+    const auto pauses = (kMaxLoginAttempts - 1) * secs(limits.retry_delay);
+    expect_statements("auvrel::kMaxLoginAttempts", {R"(tries the login service (\w+) times)"}, kMaxLoginAttempts, 1);
+    expect_statements("auvrel::LoginLimits::total", {R"(each attempt takes up to (\d+) s,)"}, secs(limits.total), 1);
+    expect_statements("auvrel::LoginLimits::connect", {R"(of which up to (\d+) s to connect)"}, secs(limits.connect), 1);
+    expect_statements("auvrel::LoginLimits::retry_delay", {R"(the attempts are (\d+) s apart)"},
+                      secs(limits.retry_delay), 1);
+    expect_statements("a silent login service", {R"(answers nothing is given up after (\d+) s)"},
+                      kMaxLoginAttempts * secs(limits.total) + pauses, 1);
+    expect_statements("a host that never connects", {R"(never completes the connection, after (\d+) s)"},
+                      kMaxLoginAttempts * secs(limits.connect) + pauses, 1);
+    expect_statements("a host that refuses", {R"(after its (\d+) s of pauses)"}, pauses, 1);
+}
+
+// How long the reconnect budget lasts with the usage page's low cap on the wait: the waits
+// of the default first wait doubling up to that cap, one before each of the budget's
+// attempts, and half of that with the waits drawn between zero and each (the jitter).
+TEST(PageFigures, TheUsagePageGivesHowLongTheBudgetLastsUnderALowWaitCap) {
+    const std::string text = page_figures::page_words("docs/usage.md");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(capped at (\d+) s \(`reconnect_wait_max_ms = (\d+)`\))")))
+        << "docs/usage.md no longer gives the example";
+    const unsigned long long cap_ms = std::stoull(m[2].str());
+    EXPECT_EQ(std::stoull(m[1].str()) * 1000, cap_ms);
+    const corvexa::config::ReconnectConfig reconnect;
+    const corvexa::config::ReconnectAttemptLimits limits;
+    unsigned long long waits_ms = 0;
+    for (std::uint32_t n = 1; n <= limits.max_attempts; ++n)
+        waits_ms += corvexa::backoff::delay_for_attempt(corvexa::Duration::from_millis(reconnect.wait_ms),
+                                                        corvexa::Duration::from_millis(cap_ms), false, n)
+                        .as_millis_u64();
+    expect_statements("reconnect max_attempts", {R"(\), the (\d+) attempts last about)"}, limits.max_attempts, 1);
+    expect_statements("the waits without jitter", {R"(where their waits add up to (\d+) s without jitter)"},
+                      (waits_ms + 500) / 1000, 1);
+    expect_statements("the waits with jitter", {R"(attempts last about (\d+) s of outage)"},
+                      (waits_ms / 2 + 500) / 1000, 1);
 }

@@ -21,7 +21,6 @@ namespace corvexa::auth::auvrel {
 
 namespace {
 
-constexpr std::uint64_t kMaxAttempts = 3;
 constexpr std::string_view kRequestsCounter = "corvexa.auth.requests";
 constexpr std::string_view kLatencyHistogram = "corvexa.auth.latency_ms";
 
@@ -90,10 +89,10 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string url, std::stri
             using Cause = detail::TransportFailure::Cause;
             if (f.cause == Cause::Cancelled) co_return fail(util::cancelled_error());
             if (f.cause == Cause::OutOfMemory) co_return fail(Error::OutOfMemory{f.text});
-            if (detail::is_transient_network_error(f) && attempt < kMaxAttempts) {
+            if (detail::is_transient_network_error(f) && attempt < kMaxLoginAttempts) {
                 log::warn(kLogTarget, "Auvrel auth request failed (transient), retrying",
                           {{"attempt", attempt},
-                           {"max", kMaxAttempts},
+                           {"max", kMaxLoginAttempts},
                            {"error", f.text},
                            {"delay_secs", options.limits.retry_delay.secs}});
                 if (auto slept = co_await util::sleep_for(options.limits.retry_delay); !slept)

@@ -541,9 +541,12 @@ Result<void> StreamingClient::send_many(std::span<const protocol::Subscription> 
     std::span<const std::pair<PendingTarget, std::int32_t>> all(requests);
     std::vector<PendingTarget> targets;
     // A list sent as several commands is refused whole at the bound on requests waiting for
-    // an answer, before its first is queued.
+    // an answer, before its first is queued. The check holds no room: another caller's
+    // subscribe between it and the sends can take what a later command needs, which is then
+    // refused as a single call would be, after the commands before it went out.
     if (!unsubscribe && requests.size() > per_command) {
         if (auto room = subscriptions_->check_room(owner(), all); !room) return room;
+        util::sync_point("kesta.many_room_checked");
     }
     for (std::size_t first = 0; first < requests.size();) {
         const std::size_t n = std::min(per_command, requests.size() - first);
@@ -562,7 +565,14 @@ Result<void> StreamingClient::send_many(std::span<const protocol::Subscription> 
         } else {
             sent = subscriptions_->subscribe_all(owner(), all.subspan(first, n), std::move(command), send);
         }
-        if (!sent) return sent;
+        if (!sent) {
+            // The bound, met by a later command after another caller took the room: the
+            // refusal says what went out before it.
+            const auto* bound = sent.error().get_if<Error::Stream>();
+            if (!unsubscribe && first > 0 && bound != nullptr && bound->kind == StreamErrorKind::TooManyRequests)
+                return std::unexpected(pending_bound_reached(subscriptions_->pending_allowance(), first));
+            return sent;
+        }
         first += n;
     }
     if (!requests.empty() && log::enabled(log::Level::Debug, kIoLoopLogTarget))

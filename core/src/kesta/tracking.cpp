@@ -39,13 +39,16 @@ std::size_t FullTypeHash::operator()(const PendingTarget::FullType& t) const noe
 
 std::uint64_t next_active_generation() noexcept { return g_next_active_gen.fetch_add(1); }
 
-Error pending_bound_reached(std::size_t allowance) {
+Error pending_bound_reached(std::size_t allowance, std::size_t sent) {
+    const std::string what =
+        sent == 0 ? std::string("sent nothing")
+                  : "sent its first " + std::to_string(sent) + " subscriptions and none of the rest";
     return Error::stream(
         StreamErrorKind::TooManyRequests,
         "subscribe refused: " + std::to_string(allowance) +
             " repeated subscribe requests are waiting for the server's answer, the bound on the requests that wait "
             "beyond one for each listed subscription; none of them is dropped, since each answer can still change "
-            "the list, so this call sent nothing -- call again once the server has answered (ReqResponse events), "
+            "the list, so this call " + what + " -- call again once the server has answered (ReqResponse events), "
             "or unsubscribe what you subscribed again and again, which ends its requests' wait");
 }
 

@@ -233,6 +233,44 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     }
 }
 
+TEST(KestaLogin, PastTheDeadlineTheReadSliceDecidesNeitherTheTimeOutNorTheReadTimeOut) {
+    // With a stop the socket's reads time out in slices of 20 ms. A server that pings every
+    // so often is timed out between frames whether the deadline falls on a ping or between
+    // two; one that pinged once and fell silent is the read time-out once the silence has
+    // lasted the login's time-out, not at the first slice past the deadline.
+    constexpr auto kSlice = 20ms;
+    const auto silence = [&](ScriptStream& s, int slices) {
+        for (int i = 0; i < slices; ++i) s.error(IoErrorKind::WouldBlock, kSlice);
+    };
+    std::atomic<bool> shutdown{false};
+    std::vector<StreamControl> kept;
+
+    ScriptStream pinging;  // pings at 0, 290 and 350 ms; the deadline at 300
+    pinging.bytes(frame_bytes(10, {0}));
+    silence(pinging, 14);
+    pinging.bytes(frame_bytes(10, {0}), 10ms);
+    silence(pinging, 2);
+    pinging.bytes(frame_bytes(10, {0}), kSlice);
+    silence(pinging, 50);
+    auto r = wait_for_login(pinging, kept, Duration::from_millis(300), util::Stop(shutdown));
+    EXPECT_EQ(error_text(r), "stream error (Timeout): login handshake timed out after 300ms without METADATA: the "
+                             "server answered with 3 frames but no METADATA (last: Ping)");
+
+    ScriptStream fell_silent;  // a ping at 100 ms, then nothing
+    silence(fell_silent, 5);
+    fell_silent.bytes(frame_bytes(10, {0}));
+    silence(fell_silent, 60);
+    r = wait_for_login(fell_silent, kept, Duration::from_millis(300), util::Stop(shutdown));
+    const std::string text = error_text(r);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(IO error: the server accepted the connection and answered )"
+                                                     R"(with 1 frame but no METADATA \(last: Ping\) within 300ms: )"
+                                                     R"(read timed out after [\d.]+m?s \(limit 300ms\), )"
+                                                     R"(([\d.]+)(ms|s) after the last frame)")))
+        << text;
+    EXPECT_GE(std::stod(m[1].str()) * (m[2].str() == "s" ? 1000 : 1), 300) << text;
+}
+
 TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {
     const auth::Credentials credentials("me@example.com", "pw");
     using kvbe::RemoveReason;
@@ -302,20 +340,46 @@ TEST(KestaLogIn, EachStepThatStopsItIsNamed) {
     EXPECT_TRUE(untouched.written.empty());
 }
 
-TEST(KestaLogIn, AFailureOnTheWayNamesTheServerAndTheStepAndKeepsItsKind) {
-    const LoginFailure written{LoginFailure::Step::Write, Error::io(IoError::from_errno(ECONNRESET))};
-    EXPECT_EQ(login_failure_error(written, "localhost:7443").display(),
-              "IO error: KESTA login at localhost:7443 failed while sending the credentials: Connection reset by peer "
-              "(os error 104)");
-    const LoginFailure answer{LoginFailure::Step::Answer,
-                              Error::stream(StreamErrorKind::Disconnected, "connection closed during login handshake")};
-    EXPECT_EQ(login_failure_error(answer, "h:1").display(),
-              "stream error (Disconnected): KESTA login at h:1 failed while waiting for the login's answer: "
-              "connection closed during login handshake");
-    // A rejection names what the server said, and stays as it is.
-    const LoginFailure rejected{LoginFailure::Step::Rejected,
-                                Error::stream(StreamErrorKind::Disconnected, "server rejected login: TimedOut"),
-                                kvbe::RemoveReason::TimedOut};
-    EXPECT_EQ(login_failure_error(rejected, "h:1").display(),
-              "stream error (Disconnected): server rejected login: TimedOut");
+TEST(KestaLogIn, OnlyAnOperatingSystemErrorOnTheWayNamesTheServerAndTheStep) {
+    using Step = LoginFailure::Step;
+    const auto stream = [](StreamErrorKind k, const char* text) { return Error::stream(k, text); };
+    const std::string reworded = "the server accepted the connection and sent no login response within 300ms: "
+                                 "read timed out after 301ms (limit 300ms)";
+    const struct {
+        Step step;
+        Error error;
+        std::string shown;
+    } rows[] = {
+        // What the operating system says names neither the server nor the step.
+        {Step::Write, Error::io(IoError::from_errno(ECONNRESET)),
+         "IO error: KESTA login at localhost:7443 failed while sending the credentials: Connection reset by peer "
+         "(os error 104)"},
+        {Step::Answer, Error::io(IoError::from_errno(ECONNRESET)),
+         "IO error: KESTA login at localhost:7443 failed while waiting for the login's answer: Connection reset by "
+         "peer (os error 104)"},
+        // The login's own texts stay whole.
+        {Step::Answer, stream(StreamErrorKind::ConnectionRefused, "server error during login: bad"),
+         "stream error (ConnectionRefused): server error during login: bad"},
+        {Step::Answer, stream(StreamErrorKind::Disconnected, "connection closed during login handshake"),
+         "stream error (Disconnected): connection closed during login handshake"},
+        {Step::Answer,
+         stream(StreamErrorKind::Timeout,
+                "login handshake timed out after 300ms without METADATA: the server answered with 12 frames but no "
+                "METADATA (last: Ping)"),
+         "stream error (Timeout): login handshake timed out after 300ms without METADATA: the server answered with "
+         "12 frames but no METADATA (last: Ping)"},
+        {Step::Answer, stream(StreamErrorKind::ProtocolError, "truncated KESTA header: got 1 byte(s), expected 2"),
+         "stream error (ProtocolError): truncated KESTA header: got 1 byte(s), expected 2"},
+        {Step::Answer, Error::io(IoError{IoErrorKind::WouldBlock, 0, reworded}), "IO error: " + reworded},
+        {Step::Answer, Error::io(IoError{IoErrorKind::TimedOut, 0, reworded}), "IO error: " + reworded},
+        // A rejection names what the server said.
+        {Step::Rejected, stream(StreamErrorKind::Disconnected, "server rejected login: TimedOut"),
+         "stream error (Disconnected): server rejected login: TimedOut"},
+    };
+    for (const auto& row : rows) {
+        const LoginFailure failure{row.step, row.error};
+        const Error shown = login_failure_error(failure, "localhost:7443");
+        EXPECT_EQ(shown.display(), row.shown);
+        EXPECT_EQ(shown.v.index(), row.error.v.index()) << row.shown;
+    }
 }

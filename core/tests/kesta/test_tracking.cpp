@@ -270,10 +270,18 @@ TEST(KestaTracking, PendingRequestsExpireAtThreeHundredSecondsAndTheirSubscripti
     const auto after_first = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(t.subscribe(PKind::Trade, kSpy, 2));
+    // What the next subscribe does first, at that time.
     t.set.expire_pending(after_first + std::chrono::seconds(300));
     EXPECT_FALSE(t.set.is_pending(1));
     EXPECT_TRUE(t.set.is_pending(2));
     EXPECT_EQ(t.set.contracts().size(), 2u);
+    // Only a subscribe expires a request, never an answer: a refusal finds the one no
+    // subscribe has expired yet, however late it comes, and takes its subscription out;
+    // the expired one's refusal changes nothing.
+    t.set.settle(2, 2);
+    t.set.settle(1, 2);
+    ASSERT_EQ(t.set.contracts().size(), 1u);
+    EXPECT_EQ(t.set.contracts()[0].first, PKind::Quote);
 }
 
 namespace {

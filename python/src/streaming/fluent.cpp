@@ -159,13 +159,14 @@ std::string_view kind_text(const kesta::protocol::Subscription& s) {
     return std::get<FullSubscription>(s).kind == FullSubscriptionKind::Trades ? "full_trades" : "full_open_interest";
 }
 
-// `==` against the same class, NotImplemented otherwise; `!=` negates `==` through Python.
+// `==` against the same class, NotImplemented otherwise (None too, which nanobind refuses for an
+// argument unless it is marked); `!=` negates `==` through Python.
 template <class C, class Eq>
 void def_equality(nb::class_<C>& cls, Eq eq) {
     cls.def("__eq__", [eq](const C& a, nb::handle b) -> nb::object {
         if (!nb::isinstance<C>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(eq(a, nb::cast<const C&>(b)));
-    }, nb::sig("def __eq__(self, other: object, /) -> bool"));
+    }, nb::arg().none(), nb::sig("def __eq__(self, other: object, /) -> bool"));
     cls.def("__ne__", [](nb::handle a, nb::handle b) -> nb::object {
         nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
         if (!r.is_valid()) throw nb::python_error();
@@ -173,7 +174,7 @@ void def_equality(nb::class_<C>& cls, Eq eq) {
         const int truth = PyObject_IsTrue(r.ptr());
         if (truth < 0) throw nb::python_error();
         return nb::bool_(truth == 0);
-    }, nb::sig("def __ne__(self, other: object, /) -> bool"));
+    }, nb::arg().none(), nb::sig("def __ne__(self, other: object, /) -> bool"));
 }
 
 }  // namespace

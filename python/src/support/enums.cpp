@@ -84,14 +84,15 @@ void register_one(nb::module_& m) {
     cls.def_prop_ro("value", [](const V& v) { return v.value; }, "The member's text, as the server's parameter takes it.");
     cls.def("__str__", [](const V& v) { return v.value; });
     cls.def("__repr__", [](const V& v) { return class_name + "." + std::string(v.value); });
+    // `other` is marked to take None, which nanobind refuses for an argument by default.
     cls.def("__eq__", [](const V& a, nb::handle b) -> nb::object {
         if (!nb::isinstance<V>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(a.value == nb::cast<const V&>(b).value);
-    }, nb::sig("def __eq__(self, other: object, /) -> bool"));
+    }, nb::arg().none(), nb::sig("def __eq__(self, other: object, /) -> bool"));
     cls.def("__ne__", [](const V& a, nb::handle b) -> nb::object {
         if (!nb::isinstance<V>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(a.value != nb::cast<const V&>(b).value);
-    }, nb::sig("def __ne__(self, other: object, /) -> bool"));
+    }, nb::arg().none(), nb::sig("def __ne__(self, other: object, /) -> bool"));
     cls.def("__hash__", [](const V& v) { return member_hash(v.value); });
     for (const StringEnumMember& member : spec.members)
         nb::setattr(cls, std::string(member.name).c_str(), nb::cast(V{member.value}, nb::rv_policy::move));

@@ -35,6 +35,11 @@ namespace auvrel {
 
 inline constexpr std::string_view kLogTarget = "corvexa::auth::auvrel";
 
+// The attempts of one login, the first included, when each fails to connect or times out.
+// With the default limits a login service that answers nothing is given up after
+// kMaxLoginAttempts * total + (kMaxLoginAttempts - 1) * retry_delay.
+inline constexpr std::uint64_t kMaxLoginAttempts = 3;
+
 // Time and size limits of one login call. Production uses the defaults; tests shorten them.
 struct LoginLimits {
     Duration total = Duration::from_secs(10);       // per attempt, connecting to end of response

@@ -49,7 +49,10 @@ inline constexpr std::size_t kMaxKeptLoginFrames = 64;
 // a server Error frame (ConnectionRefused "server error during login: {}"). A socket
 // read time-out before any frame is an Error::Io reworded to say what the server sent.
 // The stop is looked at between reads, so the stream's receive time-out is its rhythm: a
-// session's start and a reconnect read in short slices.
+// session's start and a reconnect read in short slices, which count as a read time-out
+// only once the server has been silent for `timeout` since its last frame (a read past
+// the deadline may go on that long); a frame other than an answer read past the deadline
+// then ends the login with the time-out.
 Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
                                     const util::Stop& stop);
 
@@ -88,9 +91,12 @@ struct LoginFailure {
 // Writes the credentials frame (the payload is wiped on release) and waits for the answer.
 std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const LoginRequest& request);
 
-// The error of a login that failed on its way (Write, Answer), with the server and the step
-// in its text ("KESTA login at {server} failed while sending the credentials: ..."), its
-// kind kept; the others' error as it is, since it names what the server said.
+// The error of a login that failed on its way (Write, Answer) with an operating-system
+// I/O error (a reset, a broken pipe), with the server and the step in its text ("KESTA
+// login at {server} failed while sending the credentials: ..."), its kind kept. Every
+// other error comes back as it is: the login's own texts (a clean close, a truncated or
+// stalled frame, the time-outs and the reworded read time-out, an Error frame) and a
+// rejection, which names what the server said.
 Error login_failure_error(LoginFailure failure, std::string_view server);
 
 }  // namespace corvexa::kesta

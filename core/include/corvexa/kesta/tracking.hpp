@@ -105,8 +105,9 @@ inline constexpr std::chrono::seconds kPendingExpiry{300};
 inline constexpr std::size_t kPendingAllowance = 65536;
 
 // The refusal (StreamErrorKind::TooManyRequests) of a subscribe that would pass the bound
-// of `allowance` superseded requests waiting for an answer when none can be dropped.
-Error pending_bound_reached(std::size_t allowance);
+// of `allowance` superseded requests waiting for an answer when none can be dropped; `sent`
+// counts what the call had sent before it (a long list's earlier commands), none by default.
+Error pending_bound_reached(std::size_t allowance, std::size_t sent = 0);
 
 // The next generation of the process-wide counter (the first is 1).
 std::uint64_t next_active_generation() noexcept;
@@ -124,6 +125,7 @@ public:
     // `pending_allowance`: the bound on superseded requests pending (kPendingAllowance).
     explicit SubscriptionSet(std::size_t pending_allowance = kPendingAllowance) noexcept
         : allowance_(pending_allowance) {}
+    std::size_t pending_allowance() const noexcept { return allowance_; }
 
     // A position of a restore's walk over both lists, the per-contract one first.
     struct Cursor {

@@ -84,39 +84,58 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
         }
     };
 
+    const auto reworded = [&](IoErrorKind kind, const std::string& why) {
+        return Error::io(IoError{kind, 0,
+                                 fmt::format("the server accepted the connection and {} within {}ms: {}",
+                                             progress.describe(), timeout_ms, why)});
+    };
     const util::Wait wait(deadline, stop);
+    // Past the deadline, inside a read that a socket time-out as long as the login's would
+    // not have ended yet: with a stop, the socket's time-out is a slice of the login's, so the
+    // read goes on until a frame comes (the deadline then ends the login, a time-out between
+    // frames) or the server has been silent for the login's time-out since its last frame
+    // (the read time-out). How long the read slices are then decides neither.
+    bool reading_on = false;
     while (true) {
         const auto end = wait.over();
         if (end == util::Wait::End::Stopped)
             return fail(Error::stream(StreamErrorKind::Disconnected, "login aborted: client shutting down"));
-        if (end == util::Wait::End::TimedOut)
+        if (end == util::Wait::End::TimedOut && !reading_on)
             return fail(Error::stream(StreamErrorKind::Timeout,
                                       fmt::format("login handshake timed out after {}ms without METADATA: the server {}",
                                                   timeout_ms, progress.describe())));
 
         // A frame whose bytes keep trickling in never stalls; the reader itself ends it at
         // the deadline or the shutdown, which the loop's top then reports.
-        StoppableReader guarded(stream, stop, deadline);
+        const auto silent_until = deadline_after(last_frame, timeout);
+        StoppableReader guarded(stream, stop, reading_on ? silent_until : deadline);
         auto read = read_frame_into_with_stall_timeout(guarded, payload, timeout);
         if (!read) {
-            if (guarded.refused()) continue;
+            if (guarded.refused()) {
+                if (reading_on && !stop.requested())
+                    return fail(reworded(IoErrorKind::WouldBlock, read_timed_out(timeout, began, progress, last_frame)));
+                continue;
+            }
             if (auto* io = read.error().get_if<Error::Io>();
                 io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut)) {
-                // A socket that wakes the wait more often than the time-out (the reconnect's
-                // read slice) lets the shutdown flag be read between frames: the wait goes
-                // on until the deadline.
-                if (stop.possible() && Clock::now() < deadline) continue;
+                // A socket that wakes the wait more often than the time-out (the read slice)
+                // lets the shutdown flag be read between frames: the wait goes on until the
+                // deadline, and past it while the silence is shorter than the time-out.
+                const auto now = Clock::now();
+                if (stop.possible() && now < deadline) continue;
+                if (stop.possible() && io->error.kind == IoErrorKind::WouldBlock && now < silent_until) {
+                    reading_on = true;
+                    continue;
+                }
                 // A time-out TCP itself reported (a keepalive that went unanswered) keeps
                 // its own text: it tells of a dead connection, not of a silent server.
-                const std::string why = io->error.kind == IoErrorKind::WouldBlock
-                                            ? read_timed_out(timeout, began, progress, last_frame)
-                                            : io->error.display();
-                return fail(Error::io(IoError{io->error.kind, 0,
-                                              fmt::format("the server accepted the connection and {} within {}ms: {}",
-                                                          progress.describe(), timeout_ms, why)}));
+                return fail(reworded(io->error.kind, io->error.kind == IoErrorKind::WouldBlock
+                                                         ? read_timed_out(timeout, began, progress, last_frame)
+                                                         : io->error.display()));
             }
             return fail(std::move(read.error()));
         }
+        reading_on = false;
         if (read->kind == FrameRead::Kind::Closed)
             return fail(Error::stream(StreamErrorKind::Disconnected, "connection closed during login handshake"));
         ++progress.frames;
@@ -157,14 +176,17 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
 Error login_failure_error(LoginFailure failure, std::string_view server) {
     using Step = LoginFailure::Step;
     if (failure.step != Step::Write && failure.step != Step::Answer) return std::move(failure.error);
+    // Only an I/O error's text is the operating system's, which names neither the server
+    // nor the step; every other text of the answer's wait is the login's own and stays
+    // whole, the reworded read time-out among them.
+    auto* io = failure.error.get_if<Error::Io>();
+    if (io == nullptr) return std::move(failure.error);
+    if (failure.step == Step::Answer &&
+        (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut))
+        return std::move(failure.error);
     const std::string_view step =
         failure.step == Step::Write ? "while sending the credentials" : "while waiting for the login's answer";
-    const auto named = [&](const std::string& text) { return fmt::format("KESTA login at {} failed {}: {}", server, step, text); };
-    if (auto* io = failure.error.get_if<Error::Io>()) {
-        io->error.text = named(io->error.text);
-    } else if (auto* stream = failure.error.get_if<Error::Stream>()) {
-        stream->message = named(stream->message);
-    }
+    io->error.text = fmt::format("KESTA login at {} failed {}: {}", server, step, io->error.text);
     return std::move(failure.error);
 }
 
