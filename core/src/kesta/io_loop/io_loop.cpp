@@ -447,6 +447,7 @@ private:
         // A server that ended the session for good gets what was queued before its end the
         // same way, as far as the socket takes it: nothing follows it.
         if (wrote || c_.stream->unsent() > 0) {
+            util::sync_point("kesta.send_gathered");
             if (auto f = c_.stream->send_some(); !f) return write_failed(Error::io(std::move(f.error())));
         }
         return std::nullopt;
@@ -483,6 +484,7 @@ private:
             handed += kFrameHeader + entry->frame.payload.size();
             if (!replay_->pacer().burst_done()) continue;
             wrote = false;
+            util::sync_point("kesta.send_gathered");
             if (auto f = c_.stream->send_some(); !f)
                 return write_failed_as("re-subscribe burst flush failed; treating socket as broken and reconnecting",
                                      {{"error", Error::io(std::move(f.error())).display()}});
