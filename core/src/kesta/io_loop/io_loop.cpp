@@ -351,8 +351,12 @@ private:
                 (is_permanent(d->reason) ? permanent : reconnect_reason) = d->reason;
             }
         }
-        // The server's end for good is the loop's end, told before the event is seen.
-        if (permanent) end_by(End::ServerEnded);
+        // The server's end for good is the loop's end, told before the event is seen, and
+        // recorded before the flag tells it, so that a call the flag ends names the end.
+        if (permanent) {
+            record_reconnects_exhausted(shared_, *permanent, 0);
+            end_by(End::ServerEnded);
+        }
         // Ticks may wait for the rest of their read; a control event is seen at once, with
         // everything before it.
         const bool tick = !std::holds_alternative<StreamControl>(event.v);
@@ -363,7 +367,7 @@ private:
             shared_.authenticated.store(false);
             return reconnect_reason;
         }
-        if (permanent) give_up_reconnecting(shared_, *c_.publisher, *permanent, 0);
+        if (permanent) publish_reconnects_exhausted(shared_, *c_.publisher, *permanent, 0);
         return std::nullopt;
     }
 
