@@ -8,7 +8,9 @@ to four threads, whose end state is checked: the server's set, the client's list
 user's calls agree, and a session that runs has its callback registered."""
 from __future__ import annotations
 
+import os
 import random
+import socket
 import threading
 import time
 
@@ -590,5 +592,114 @@ def test_a_permanent_disconnect_during_the_replay_ends_the_session_without_a_new
                 pytest.skip("the replay's writes had all left before the server's reset: no write failed")
             assert all(m.startswith("after the server's end: ") for m in failed), failed
             assert len(subscribes_on(peer, 2)) < REPLAYED
+    finally:
+        face.close()
+
+
+SENDS = "kesta.send_gathered"
+HAS_ROOM = "kesta.requests_have_room"
+HELD_ANSWERS = 1_000  # two fills of the client's reader; their records fit its socket unread
+BURST = 100
+TCP_CLOSE = 7
+
+
+def client_socket(port: int) -> socket.socket:
+    """A duplicate of this process's connection to `port`, to read its TCP state."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if not os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                continue
+            s = socket.socket(fileno=os.dup(int(fd)))
+        except OSError:
+            continue
+        try:
+            if s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
+                return s
+        except (OSError, IndexError):
+            pass
+        s.close()
+    raise AssertionError(f"no connection to port {port}")
+
+
+def tcp_state(s: socket.socket) -> int:
+    return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+@pytest.mark.parametrize("road", ["commands", "replay"])
+def test_a_permanent_disconnect_that_lands_while_the_io_thread_is_off_its_cpu_ends_the_session(
+        face_name, road, peer, auvrel, orva, tmp_path):
+    """A busy CPU takes the io thread off between gathering its writes and handing them to
+    the socket; meanwhile the server answers what it read (one record each), sends a
+    permanent Disconnected and its close_notify, and resets the connection once all of it
+    waits in the client's socket. The write that follows fails on the reset, and the
+    session reads what its socket holds first: the reason ends it, with no new
+    connection, whether the write was a command's or the replay's after a drop. A
+    subscribe_many that held room in the queue when the end came is refused with the
+    end's text."""
+    # A streaming time-out far past the holds, so that no call meets the stall bound.
+    face = Face(face_name, peer, auvrel, orva, tmp_path, ring_size=ANSWERS_RING, reconnect_replay_burst_size=BURST,
+                login_ms=60_000)
+    target = face.target
+    seen = []
+
+    def on_event(event):
+        if isinstance(event, (corvexa.Disconnected, corvexa.Reconnecting, corvexa.ReconnectsExhausted)):
+            seen.append(repr(event))
+
+    def ended() -> bool:
+        return "ReconnectsExhausted" in " ".join(seen)
+
+    ending = [{"msg": "disconnected", "reason": INVALID_CREDENTIALS}, {"action": "reset", "sent": True}]
+    waiting = None
+    try:
+        target.start_streaming(on_event)
+        try:
+            if road == "commands":
+                conn = 1
+                peer.settings(answer_subscribes=False)
+                target.subscribe_many([sub(f"A{i}") for i in range(HELD_ANSWERS)])
+                assert peer.wait(requests=HELD_ANSWERS)
+                wire = client_socket(peer.port)
+                hooks._debug_sync_arm(SENDS)
+                target.subscribe(sub("LAST"))
+                assert hooks._debug_sync_wait_reached(SENDS, HELD_MS, 1)
+                answers = [f["req_id"] for f in peer.frames(conn) if f["name"] == "Quote"]
+                # Each answer a record of its own, as a server answering as it reads writes them.
+                frames = [item for req_id in answers
+                          for item in ({"msg": "req_response", "req_id": req_id, "code": 0},
+                                       {"action": "sleep", "ms": 0})]
+                hooks._debug_sync_arm(HAS_ROOM)
+                waiting, box = background(lambda: target.subscribe_many([sub(f"W{i}") for i in range(10)]))
+                assert hooks._debug_sync_wait_reached(HAS_ROOM, HELD_MS, 1), box
+            else:
+                # The replay's first burst leaves; the second is held, its entries gathered.
+                conn = 2
+                target.subscribe_many([sub(f"A{i}") for i in range(2 * BURST)])
+                assert peer.wait(requests=2 * BURST)
+                hooks._debug_sync_arm(SENDS)
+                assert peer.send({"action": "close"}, conn=1) == 1
+                assert hooks._debug_sync_wait_reached(SENDS, HELD_MS, 1)
+                hooks._debug_sync_pass(SENDS)
+                assert hooks._debug_sync_wait_reached(SENDS, HELD_MS, 2)
+                wire = client_socket(peer.port)
+                # The server read the first burst and answered it as it read (a record each).
+                assert peer.wait(requests=3 * BURST)
+                frames = []
+            assert peer.send(*frames, *ending, conn=conn) == 1
+            # The reset has reached the client's socket: its next write fails.
+            assert eventually(lambda: tcp_state(wire) == TCP_CLOSE, 10)
+            wire.close()
+            hooks._debug_sync_release(SENDS)
+            assert eventually(lambda: ended() or len(peer.connections()) > conn, 10)
+        finally:
+            hooks._debug_sync_release(SENDS)
+            hooks._debug_sync_release(HAS_ROOM)
+        assert sorted(peer.connections()) == list(range(1, conn + 1)), seen
+        assert seen[-2:] == ["Disconnected(reason=0)", "ReconnectsExhausted(reason=0, attempts=0)"], seen
+        if waiting is not None:
+            waiting.join(10)
+            assert not waiting.is_alive()
+            assert "the session stopped reconnecting after 0 attempts (ReconnectsExhausted: InvalidCredentials)" in str(
+                box.get("error")), box
     finally:
         face.close()

@@ -151,6 +151,11 @@ connection against the last row the peer sent for that contract and kind):
         the socket closed with them, which TCP answers with a reset: what the client
         sends is still arriving, and the close_notify waits in its socket
     {"action": "reset"}  abort the connection with a TCP reset
+    {"action": "reset", "sent": true}
+        the TLS close (its close_notify, without waiting for the client's), then, once
+        the client's side has taken all that was sent to it (at most 10 s), the TCP
+        reset: the client's next write fails with everything before it waiting in its
+        socket, whatever it reads meanwhile
     {"action": "sleep", "ms": n}
     {"action": "stall", "ms": n}   stop reading for n ms with the receive buffer shrunk to
         its least, so that the client's writes soon wait on a full socket
@@ -510,6 +515,20 @@ class Connection:
                     return
             select.select([self.wire], [], [], LOOP_SECS)
 
+    def _close_notify(self) -> None:
+        """Sends TLS's close message (as long as 10 s while the socket has no room for
+        it), without waiting for the client's."""
+        self.sock.setblocking(False)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                self.sock.unwrap()
+                return
+            except ssl.SSLWantWriteError:
+                select.select([], [self.sock], [], LOOP_SECS)
+            except (OSError, ssl.SSLError):
+                return  # sent: the client's close message is not waited for
+
     def _wait_sent(self) -> None:
         """Until the client's side has taken all that this socket sent (or 10 s): the close
         with bytes unread makes TCP reset the connection, which drops whatever this side's
@@ -772,6 +791,9 @@ class Connection:
                     self._wait_sent()
                 raise Closed
             elif action == "reset":
+                if item.get("sent"):
+                    self._close_notify()
+                    self._wait_sent()
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 raise Closed
             else:

@@ -282,7 +282,7 @@ Error queue_stalled(Duration stall_bound) {
 
 Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCommandQueue::Room* room) {
     std::lock_guard lk(sender_mu_);
-    if (!sender_) return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
+    if (!sender_) return std::unexpected(refused(SessionRefusal::IoThreadExited));
     // A request joins the requests queued before it (the ping thread's frames and the
     // stop go alone).
     auto* frame = std::get_if<io_command::WriteFrame>(&command);
@@ -294,7 +294,8 @@ Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCom
         if (full != nullptr) *full = true;
         return std::unexpected(disconnected(queue_full_text()));
     }
-    return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
+    // A queue the io thread closed at the session's end for good: the end is told.
+    return std::unexpected(refused(SessionRefusal::IoThreadExited));
 }
 
 Result<IoCommandQueue::Room> StreamingClient::reserve(std::size_t n, const util::Stop& stop,
@@ -552,6 +553,7 @@ Result<void> StreamingClient::send_many(std::span<const protocol::Subscription> 
         const std::size_t n = std::min(per_command, requests.size() - first);
         auto room = reserve(n, stop, stopped_text);
         if (!room) return std::unexpected(std::move(room.error()));
+        util::sync_point("kesta.requests_have_room");
         io_command::WriteFrames command;
         command.frames.reserve(n);
         for (std::size_t i = first; i < first + n; ++i) command.frames.push_back(std::move(frames[i]));

@@ -116,6 +116,13 @@ struct Reconnection {
 // reconnect procedure's give-ups and the loop's permanent disconnect alike.
 void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, kvbe::RemoveReason reason,
                           std::uint32_t attempts, std::string last_failure = {});
+// Its two steps apart, for an end that must be recorded before the shutdown flag tells it
+// and told in the ring after the event that caused it: a call that sees the flag finds the
+// end's reason already recorded, so it is refused with the end's text.
+void record_reconnects_exhausted(IoShared& shared, kvbe::RemoveReason reason, std::uint32_t attempts,
+                                 std::string last_failure = {});
+void publish_reconnects_exhausted(IoShared& shared, EventPublisher& publisher, kvbe::RemoveReason reason,
+                                  std::uint32_t attempts);
 
 struct IoLoopContext {
     // Logged in; the loop turns it duplex (non-blocking, waited on with poll) before it

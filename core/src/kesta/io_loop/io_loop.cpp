@@ -351,8 +351,12 @@ private:
                 (is_permanent(d->reason) ? permanent : reconnect_reason) = d->reason;
             }
         }
-        // The server's end for good is the loop's end, told before the event is seen.
-        if (permanent) end_by(End::ServerEnded);
+        // The server's end for good is the loop's end, told before the event is seen, and
+        // recorded before the flag tells it, so that a call the flag ends names the end.
+        if (permanent) {
+            record_reconnects_exhausted(shared_, *permanent, 0);
+            end_by(End::ServerEnded);
+        }
         // Ticks may wait for the rest of their read; a control event is seen at once, with
         // everything before it.
         const bool tick = !std::holds_alternative<StreamControl>(event.v);
@@ -363,7 +367,7 @@ private:
             shared_.authenticated.store(false);
             return reconnect_reason;
         }
-        if (permanent) give_up_reconnecting(shared_, *c_.publisher, *permanent, 0);
+        if (permanent) publish_reconnects_exhausted(shared_, *c_.publisher, *permanent, 0);
         return std::nullopt;
     }
 
@@ -447,6 +451,7 @@ private:
         // A server that ended the session for good gets what was queued before its end the
         // same way, as far as the socket takes it: nothing follows it.
         if (wrote || c_.stream->unsent() > 0) {
+            util::sync_point("kesta.send_gathered");
             if (auto f = c_.stream->send_some(); !f) return write_failed(Error::io(std::move(f.error())));
         }
         return std::nullopt;
@@ -483,6 +488,7 @@ private:
             handed += kFrameHeader + entry->frame.payload.size();
             if (!replay_->pacer().burst_done()) continue;
             wrote = false;
+            util::sync_point("kesta.send_gathered");
             if (auto f = c_.stream->send_some(); !f)
                 return write_failed_as("re-subscribe burst flush failed; treating socket as broken and reconnecting",
                                      {{"error", Error::io(std::move(f.error())).display()}});

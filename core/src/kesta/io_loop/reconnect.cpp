@@ -152,14 +152,22 @@ std::string failure_text(const Error& e) {
 
 }  // namespace
 
-void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, R reason, std::uint32_t attempts,
-                          std::string last_failure) {
+void record_reconnects_exhausted(IoShared& shared, R reason, std::uint32_t attempts, std::string last_failure) {
     shared.exhausted_reason.store(reason);
     shared.exhausted_attempts.store(attempts);
     shared.exhausted_last_failure = std::move(last_failure);
     shared.exhausted.store(true);
+}
+
+void publish_reconnects_exhausted(IoShared& shared, EventPublisher& publisher, R reason, std::uint32_t attempts) {
     publish_control(publisher, shared.dropped, control::ReconnectsExhausted{reason, attempts},
                     "ring full while publishing ReconnectsExhausted; dropped");
+}
+
+void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, R reason, std::uint32_t attempts,
+                          std::string last_failure) {
+    record_reconnects_exhausted(shared, reason, attempts, std::move(last_failure));
+    publish_reconnects_exhausted(shared, publisher, reason, attempts);
 }
 
 std::optional<IoStreamSetupFailure> prepare_io_stream(TlsStream& stream, util::Stop stop, Duration slice,
