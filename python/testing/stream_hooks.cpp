@@ -169,18 +169,15 @@ void write_line(int fd, const std::string& line) noexcept {
 // far it came, and on stderr where it stopped short. A fatal error of that thread ends the
 // process during the wait.
 // From 3.14 the finalizing interpreter hangs a thread that asks for its lock, where older
-// ones end it: such a thread never leaves its entry, nor reaches a point past it. Then this
-// says on stdout whether a thread is still inside its entry and none reached the point,
-// without waiting (the process ends all the same), and on stderr what was otherwise.
+// ones end it: such a thread never leaves its entry, nor reaches a point past it. When no
+// thread reached the point and one is still inside its entry, this says so on stdout,
+// "hangs in its entry: True", without waiting (the process ends all the same).
 void release_at_finalize() noexcept {
     constexpr std::chrono::milliseconds kBound{20000};
     try {
-        if (Py_Version >= 0x030E0000) {
-            const bool reached = util::sync_points::reached(g_finalize_release) > 0;
-            const bool inside = detail::entries_alive() > 0;
-            write_line(STDOUT_FILENO, std::string("hangs in its entry: ") + (inside && !reached ? "True" : "False"));
-            if (reached) write_line(STDERR_FILENO, "a thread reached " + g_finalize_release + " while finalizing");
-            else if (!inside) write_line(STDERR_FILENO, "no thread was inside its entry while finalizing");
+        if (Py_Version >= 0x030E0000 && util::sync_points::reached(g_finalize_release) == 0 &&
+            detail::entries_alive() > 0) {
+            write_line(STDOUT_FILENO, "hangs in its entry: True");
             return;
         }
         const bool held = util::sync_points::wait_reached(g_finalize_release, kBound);
