@@ -263,6 +263,7 @@ abi3-module: abi3-venvs
 ABI3_SERIAL_LEFT_OUT = -k "not test_workers_set_by_hand_under_a_cap"
 # The rows of the end: those files whole, and of the others the rows named for the exit,
 # the finalizing interpreter or an interpreter (pytest's -k matches the module's name too).
+# Their serial part may select nothing (pytest's status 5), which passes.
 ABI3_END_ROWS = -k "test_exit or test_module or exit or finaliz or interpreter" \
 	tests/test_exit_check.py tests/test_exit_leaks.py tests/test_exit_table.py tests/test_module.py \
 	tests/test_streaming_client.py tests/test_logging.py tests/test_async_history.py tests/test_class_holds.py
@@ -273,8 +274,9 @@ abi3-check:
 	$(ABI3_TEST_ENV) $(call ABI3_PY,$(ABI3_NEWEST)) $(PYTEST) -q -rs -n $(PYTEST_JOBS) -m "not serial and not tree" tests
 	$(ABI3_TEST_ENV) $(call ABI3_PY,$(ABI3_NEWEST)) $(PYTEST) -q -rs -m "serial and not tree" $(ABI3_SERIAL_LEFT_OUT) tests
 	for v in $(filter-out 3.12 $(ABI3_NEWEST),$(ABI3_VERSIONS)); do \
-		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -n $(PYTEST_JOBS) -m "not serial and not tree" $(ABI3_END_ROWS) && \
-		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -m "serial and not tree" $(ABI3_END_ROWS) || exit 1; \
+		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -n $(PYTEST_JOBS) -m "not serial and not tree" $(ABI3_END_ROWS) || exit 1; \
+		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -m "serial and not tree" $(ABI3_END_ROWS); \
+		rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ] || exit 1; \
 	done
 	$(ABI3_TEST_ENV) $(call ABI3_PY,3.12) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests/test_readme.py
 	rm -rf $(ABI3_BUILD)/wheel-check
