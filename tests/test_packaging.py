@@ -49,7 +49,7 @@ def test_the_classifiers_name_what_the_wheels_serve():
     page = (ROOT / "docs" / "pypi.md").read_text()
     promised = re.search(r"There are wheels for CPython ([\d., and]+)", page).group(1)
     versions = re.findall(r"3\.\d+", promised)
-    assert versions == ["3.11", "3.12", "3.13"], promised
+    assert versions == ["3.11", "3.12", "3.13", "3.14", "3.15"], promised
     assert {f"Programming Language :: Python :: {v}" for v in versions} <= set(classifiers)
     assert project["requires-python"] == f">={versions[0]}"
     assert {"Typing :: Typed", "Operating System :: POSIX :: Linux"} <= set(classifiers)

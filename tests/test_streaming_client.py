@@ -450,7 +450,10 @@ def test_the_interpreter_exits_with_a_session_open(peer, tmp_path, hold, in_bloc
 
 
 # Each takes the interpreter lock back every 10 ms, so the finalizing interpreter ends its
-# thread there, inside the callback.
+# thread there, inside the callback; from 3.14 it hangs the thread there instead, and the
+# exit must not wait for it.
+FINALIZER_ENDED_LINES = (["hangs in its entry: True"] if sys.version_info >= (3, 14) else
+                         ["reached the point: True", "left its entry: True"])
 RETAKING_CALLBACKS = {"sleeps": "time.sleep(0.01)", "waits with a time-out": "threading.Event().wait(0.01)"}
 
 
@@ -459,7 +462,8 @@ def test_a_callback_ended_by_the_finalizing_interpreter_lets_go_of_nothing(peer,
     """The dispatcher's thread, ended where its callback takes the lock back, is held while
     the interpreter finalizes, to its last step, and only then goes on out of the callback:
     it lets go of no lock nor thread state (a fatal error, or an abort, if it did), and the
-    script's exit, as a user runs it, prints nothing."""
+    script's exit, as a user runs it, prints nothing. From 3.14 the thread hangs in the
+    callback for good, and the script exits all the same."""
     script = textwrap.dedent(f"""
         import sys, threading, time
         sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
@@ -489,7 +493,7 @@ def test_a_callback_ended_by_the_finalizing_interpreter_lets_go_of_nothing(peer,
     env.pop("CORVEXA_LEAK_REPORT", None)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=90, env=env)
     assert (out.returncode, out.stderr) == (0, ""), out.stderr
-    assert out.stdout.splitlines() == ["called back True", "reached the point: True", "left its entry: True"]
+    assert out.stdout.splitlines() == ["called back True"] + FINALIZER_ENDED_LINES
 
 
 NO_LOGIN_ANSWER = "sent no login response within 300ms"

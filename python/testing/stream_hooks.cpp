@@ -168,9 +168,18 @@ void write_line(int fd, const std::string& line) noexcept {
 // point, lets it go, and waits for it to leave its entry into Python, saying on stdout how
 // far it came, and on stderr where it stopped short. A fatal error of that thread ends the
 // process during the wait.
+// From 3.14 the finalizing interpreter hangs a thread that asks for its lock, where older
+// ones end it: such a thread never leaves its entry, nor reaches a point past it. When no
+// thread reached the point and one is still inside its entry, this says so on stdout,
+// "hangs in its entry: True", without waiting (the process ends all the same).
 void release_at_finalize() noexcept {
     constexpr std::chrono::milliseconds kBound{20000};
     try {
+        if (Py_Version >= 0x030E0000 && util::sync_points::reached(g_finalize_release) == 0 &&
+            detail::entries_alive() > 0) {
+            write_line(STDOUT_FILENO, "hangs in its entry: True");
+            return;
+        }
         const bool held = util::sync_points::wait_reached(g_finalize_release, kBound);
         const std::size_t entries = detail::entries_alive();
         write_line(STDOUT_FILENO, std::string("reached the point: ") + (held ? "True" : "False"));
@@ -260,7 +269,9 @@ void register_stream_hooks(nb::module_& m) {
         nb::arg("name"),
         "At the interpreter's last step, once it has finalized: wait for a thread to reach the armed sync point, "
         "release it, and wait for it to leave its entry into Python, printing on stdout \"reached the point: "
-        "True\" and \"left its entry: True\" as far as it came, and on stderr where it stopped short.");
+        "True\" and \"left its entry: True\" as far as it came, and on stderr where it stopped short. From 3.14, "
+        "where the finalizing interpreter hangs such a thread, print \"hangs in its entry: True\" when a thread is "
+        "inside its entry and none reached the point, without waiting.");
     m.def("_debug_hold_subscription_set", &hold_subscription_set, nb::arg("owner"), nb::arg("bound_ms"),
           "From a thread of its own, hold the subscription set's lock of the session installed on `owner` (a "
           "StreamingClient or a Client) until _debug_let_go_subscription_set() or `bound_ms`; returns once held.");

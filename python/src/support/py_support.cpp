@@ -217,7 +217,9 @@ void drain_deferred_decrefs() noexcept {
 // The finaliser holds the interpreter lock from the moment it begins, and a thread that
 // asks for the lock after that is ended by the interpreter inside the asking. The flag
 // that the asking reads is the one read here, so the answer is exact for the thread it
-// ended.
+// ended. From 3.14 the interpreter hangs such a thread there for good instead: it never
+// comes back out, so nothing at the exit may join or wait for a thread that can be in
+// Python then.
 bool ended_by_finalizer() noexcept { return finalizing() || !Py_IsInitialized(); }
 
 bool gil_held() noexcept {
