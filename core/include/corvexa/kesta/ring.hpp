@@ -5,7 +5,7 @@
 // The producer never waits and never allocates: when every slot still holds an event the
 // consumer has not finished with, the event is dropped and counted. A few slots are kept
 // for the events published as reserved (the session's own: its logins, drops, reconnects
-// and their end; and the server's word on the market day), which data never takes, so
+// and their end; and the server's word, every frame of it that is not data), which data never takes, so
 // those find room in a ring that data has filled; they keep their place in the order of
 // everything published. Beyond a ring full to its last slot they wait in the producer,
 // the server's word giving way first, and the consumer that makes room wakes the
@@ -61,10 +61,11 @@ constexpr std::size_t reserved_slots(std::size_t ring_size) noexcept {
 // counted); the session's own events never give way to it.
 inline constexpr std::size_t kReservedBacklog = 256;
 
-// The session's own events (RingClass::Session) that wait so. They are bounded by the
+// The session's own events (RingClass::Session) that wait so: only what the library
+// makes of the session's life, never a frame the server sends. They are bounded by the
 // session's connections (a drop, its reconnect attempts, a login and a return each), so
-// this bound is only a guard that no real session reaches: past it (a server that sends
-// its connection's handshake frames without end, say) the oldest of them gives way too.
+// this bound is only a guard that no session reaches: past it the oldest of them gives
+// way too.
 inline constexpr std::size_t kSessionEventBacklog = 65'536;
 
 namespace detail {
