@@ -264,7 +264,9 @@ public:
 private:
     // Data's road past free_until_: writes the reserved events that wait, then reads the
     // consumer cursor again. Whether data may take next_; a refusal flushes what was written.
-    bool make_data_room() noexcept {
+    // Out of line, as publish_backlog is: data comes here once per run of the room last
+    // read, and inlined it only makes larger the publish that every event takes.
+    [[gnu::noinline]] bool make_data_room() noexcept {
         if (backlog_count_ != 0 && !publish_backlog()) {
             flush();
             return false;
