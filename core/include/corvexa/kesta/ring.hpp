@@ -130,7 +130,7 @@ public:
                       std::shared_ptr<std::atomic<std::uint64_t>> dropped)
         : ring_(std::move(ring)), cursors_(std::move(cursors)), dropped_(std::move(dropped)),
           data_room_(ring_->size() - static_cast<std::int64_t>(reserved_slots(static_cast<std::size_t>(ring_->size())))),
-          server_waiting_(kReservedBacklog), session_waiting_(std::make_unique<std::deque<Waiting>>()) {}
+          session_waiting_(std::make_unique<std::deque<Waiting>>()) {}
     SequencedProducer(SequencedProducer&& o) noexcept
         : ring_(std::move(o.ring_)), cursors_(std::move(o.cursors_)), dropped_(std::move(o.dropped_)),
           data_room_(o.data_room_), next_(o.next_), free_until_(o.free_until_), visible_(o.visible_),
@@ -224,6 +224,8 @@ public:
             } catch (...) {  // short of memory: this one is lost, as one past the bound is
                 give_way(event);
             }
+        } else if (!made_server_room()) {
+            give_way(event);  // short of memory: this one is lost, as one past the bound is
         } else {
             if (server_count_ == server_waiting_.size()) {
                 give_way(server_waiting_[server_head_].event);
@@ -277,6 +279,18 @@ private:
             return false;
         }
         free_until_ = consumed + data_room_;
+        return true;
+    }
+
+    // Makes the server's circle when its word first waits; false when there was no memory
+    // for it (the event is then lost and counted, as one past the bound is).
+    bool made_server_room() noexcept {
+        if (!server_waiting_.empty()) return true;
+        try {
+            server_waiting_.resize(kReservedBacklog);
+        } catch (...) {
+            return false;
+        }
         return true;
     }
 
@@ -363,7 +377,8 @@ private:
     std::int64_t free_until_ = -1;
     std::int64_t visible_ = -1;     // the last sequence the consumer may see
     std::size_t backlog_count_ = 0;  // reserved events waiting for room, of both classes
-    // The server's waiting word, a circle of kReservedBacklog slots.
+    // The server's waiting word, a circle of kReservedBacklog slots, made when it first
+    // waits (made_server_room): a session whose ring never fills allocates none of it.
     std::vector<Waiting> server_waiting_;
     std::size_t server_head_ = 0;
     std::size_t server_count_ = 0;
