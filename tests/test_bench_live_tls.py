@@ -37,10 +37,13 @@ def test_a_replayed_recording_reaches_the_callback_whole(tmp_path):
         replayer.close()
     assert got["finished"] and got["events"] == callbacks and got["dropped"] == 0, got
     assert got["io_ns"] > 0 and got["seconds"] > 0
+    # The stamps span the data events, every one of them a tick of the recording.
+    assert got["data"] == 20_000 and got["span_ns"] > 0, got
 
 
-def a_round(io_ns: int, *, dropped: int = 0) -> dict:
-    return {"events": 10, "io_ns": io_ns, "delivered": 10, "seconds": 1.0, "dropped": dropped, "finished": True}
+def a_round(io_ns: int, *, dropped: int = 0, span_ns: int | None = None) -> dict:
+    return {"events": 10, "io_ns": io_ns, "span_ns": io_ns if span_ns is None else span_ns, "data": 11,
+            "delivered": 10, "seconds": 1.0, "dropped": dropped, "finished": True}
 
 
 # (the build under test's io time, a baseline's, the baseline's drops, whether the run passes)
@@ -62,3 +65,26 @@ def test_only_the_build_under_test_decides_the_verdict(capsys):
         missed = [line for line in out.splitlines() if "missed" in line]
         assert len(missed) == (under_test > 2500) + (baseline > 2500 or dropped > 0), out
         assert f"target {'met' if passes else 'NOT met'} by the build under test" in out
+
+
+# (the build under test's wall clock a round, the baseline's, whether the run passes) against
+# a baseline target of 1.02: the median of the per-round ratios is judged.
+BASELINE_VERDICTS = [
+    ([1010, 1030, 990], [1000, 1000, 1000], True),    # 1.01 median
+    ([1030, 1030, 990], [1000, 1000, 1000], False),   # 1.03 median: slower in 2 of 3
+    ([1300, 1300, 1300], [1290, 1280, 1300], True),   # slow rounds are judged against their own
+]
+
+
+def test_a_baseline_target_judges_the_median_of_the_rounds_ratios(capsys):
+    live = load_bench()
+    for under_test, baseline, passes in BASELINE_VERDICTS:
+        runs = {live.UNDER_TEST: [a_round(2000, span_ns=10 * n) for n in under_test],
+                "baseline": [a_round(2000, span_ns=10 * n) for n in baseline]}
+        builds = {name: Path(name) for name in runs}
+        assert live.report(builds, runs, [100.0] * 3, 10, 10, baseline_target=1.02) is passes, under_test
+        out = capsys.readouterr().out
+        assert ("wall clock" in out) and (("missed" in out) is not passes), out
+        # Without the target the same rounds only print their ratios.
+        assert live.report(builds, runs, [100.0] * 3, 10, 10) is True
+        assert "missed" not in capsys.readouterr().out

@@ -1,14 +1,16 @@
 """What waits beyond a full ring: a callback held while the server floods its session with
-its own word (market open, market close, restart, server errors) still gets every event of
-the session's life, in order, the server's word giving way first and counted; each session
-warns of its own first lost event; and once the callback lets go, what waited reaches it at
-once, not when the quiet connection's read time-out would wake the io thread."""
+its own word (market open, market close, restart, server errors, its Connected and
+Reconnected frames) still gets every event of the session's life, in order, the server's
+word giving way first and counted; each session warns of its own first lost event; and once
+the callback lets go, what waited reaches it at once, not when the quiet connection's read
+time-out would wake the io thread, nor when a reconnect's wait ends."""
 from __future__ import annotations
 
 import logging
 import re
 import threading
 
+import _corvexa_testing as hooks
 import pytest
 
 import corvexa
@@ -49,6 +51,10 @@ FLOODS = {
     "MarketOpen": (corvexa.MarketOpen, flood_of("start"), 0),
     "Restart": (corvexa.Restart, flood_of("restart"), 0),
     "ServerError every 10 quotes": (corvexa.Quote, every_tenth_quote_an_error, 10),
+    # Frames a server may send at any time, any number of times: its word too, whatever
+    # their names say of a connection.
+    "Connected": (corvexa.Connected, flood_of("connected"), 0),
+    "ReconnectedServer": (corvexa.ReconnectedServer, flood_of("reconnected"), 0),
 }
 
 
@@ -184,5 +190,38 @@ def test_what_waited_beyond_the_ring_comes_as_soon_as_the_callback_makes_room(fa
         data = messages(caplog, DATA_WARNING)
         assert len(data) == 1 and field(data[0], "dropped") == 1, data
     finally:
+        held.release.set()
+        face.close()
+
+
+RECONNECT_WAIT_MS = 120_000  # far past every bound the row waits for
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_what_waits_beyond_the_ring_goes_in_during_a_reconnects_wait(face_name, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path, ring_size=RING, reconnect_wait_ms=RECONNECT_WAIT_MS,
+                reconnect_wait_max_ms=RECONNECT_WAIT_MS, reconnect_jitter="none")
+    target, held = face.target, Held(corvexa.Quote)
+    errors = RING // 8 + 4  # past the reserved slots, so the drop's events wait behind them
+    hooks._debug_sync_arm("kesta.reconnect_waits", hold=False)
+    try:
+        start_held(face, held, peer)
+        conn = last_connection(peer)
+        frames = full_quotes(*range(1, 201)) + [{"msg": "error", "text": f"e{n}"} for n in range(errors)]
+        assert peer.send(*frames, {"action": "close"}, conn=conn) == 1
+        assert held.entered.wait(10)
+        # The drop's Disconnected and Reconnecting wait beyond the full ring while the
+        # session sleeps before its first attempt.
+        assert hooks._debug_sync_wait_reached("kesta.reconnect_waits", 20_000)
+        assert not held.of(corvexa.Disconnected)
+        held.release.set()
+        assert eventually(lambda: held.of(corvexa.Reconnecting), 20), [type(e).__name__ for e in held.seen[-5:]]
+        told = [(type(e), getattr(e, "attempt", None)) for e in held.of(*SESSION_EVENTS)]
+        assert told == [(corvexa.LoginSuccess, None), (corvexa.Disconnected, None), (corvexa.Reconnecting, 1)]
+        assert [e.message for e in held.of(corvexa.ServerError)] == [f"e{n}" for n in range(errors)]
+        # Still in that wait: no attempt has connected.
+        assert last_connection(peer) == conn and hooks._debug_sync_reached("kesta.reconnect_waits") == 1
+    finally:
+        hooks._debug_sync_clear()
         held.release.set()
         face.close()

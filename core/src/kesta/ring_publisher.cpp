@@ -1,5 +1,6 @@
 #include "corvexa/kesta/ring_publisher.hpp"
 
+#include <cassert>
 #include <type_traits>
 #include <utility>
 
@@ -21,11 +22,12 @@ public:
         }
         return producer_.try_publish([&](RingEvent& slot) noexcept { slot = std::move(event); });
     }
-    bool try_publish_later(KestaEventInternal&& event) noexcept override {
-        if (const RingClass cls = event.ring_class(); cls != RingClass::Droppable) {
-            producer_.publish_reserved(std::move(event), cls);
-            return true;
-        }
+    // Data and markers only (EventPublisher's contract): no class to look at. Flattened, so
+    // that the slot's assignment, the release of the event it held included, is inlined
+    // however large the rest of the unit has grown: left to the compiler's judgement it
+    // became a call for every event once the reserve's code was added.
+    [[gnu::flatten]] bool try_publish_later(KestaEventInternal&& event) noexcept override {
+        assert(event.ring_class() == RingClass::Droppable);
         return producer_.try_publish_later([&](RingEvent& slot) noexcept { slot = std::move(event); });
     }
     void flush() noexcept override { producer_.flush(); }

@@ -53,8 +53,8 @@ static_assert(ring_class_read_for<control::Disconnected>() == RingClass::Session
 static_assert(ring_class_read_for<control::Reconnecting>() == RingClass::Session);
 static_assert(ring_class_read_for<control::Reconnected>() == RingClass::Session);
 static_assert(ring_class_read_for<control::ReconnectsExhausted>() == RingClass::Session);
-static_assert(ring_class_read_for<control::Connected>() == RingClass::Session);
-static_assert(ring_class_read_for<control::ReconnectedServer>() == RingClass::Session);
+static_assert(ring_class_read_for<control::Connected>() == RingClass::Server);
+static_assert(ring_class_read_for<control::ReconnectedServer>() == RingClass::Server);
 static_assert(ring_class_read_for<control::MarketOpen>() == RingClass::Server);
 static_assert(ring_class_read_for<control::MarketClose>() == RingClass::Server);
 static_assert(ring_class_read_for<control::ServerError>() == RingClass::Server);

@@ -196,6 +196,9 @@ TEST(EventRing, TheSessionsOwnEventsNeverGiveWayToTheServersWordWhichGivesWayOld
         {"MarketOpen", [](std::size_t) { return StreamControl(control::MarketOpen{}); }},
         {"MarketClose", [](std::size_t) { return StreamControl(control::MarketClose{}); }},
         {"Restart", [](std::size_t) { return StreamControl(control::Restart{}); }},
+        // Frames a server may send at any time, any number of times, whatever their names say.
+        {"Connected", [](std::size_t) { return StreamControl(control::Connected{}); }},
+        {"ReconnectedServer", [](std::size_t) { return StreamControl(control::ReconnectedServer{}); }},
     };
     constexpr std::size_t kFlood = 300;  // each of two floods alone passes the server's backlog
     for (const auto& [kind, make] : kinds) {

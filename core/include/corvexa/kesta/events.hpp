@@ -35,12 +35,14 @@ enum class RingClass : std::uint8_t {
     // taken them before the ring, and a data event carries its contract itself), pings,
     // frames not understood.
     Droppable,
-    // The server's word on the market day and its own state: reserved slots, then a wait
-    // for room, bounded; past the bound the oldest of these gives way.
+    // The server's word, whatever its name: every frame the server sends that the session
+    // must not lose to data (the market day, its own state, its `Connected` and
+    // `Reconnected`, which it may send at any time, any number of times): reserved slots,
+    // then a wait for room, bounded; past the bound the oldest of these gives way.
     Server,
-    // The session's own life, its logins, drops, reconnects and their end, and the
-    // handshake frames of each connection: reserved slots, then a wait for room that never
-    // gives way to the server's word. Bounded by the session's connections.
+    // What the library makes of the session's own life, and only that: its logins, drops,
+    // reconnects and their end. Reserved slots, then a wait for room that never gives way
+    // to the server's word. Bounded by the session's connections.
     Session,
 };
 
@@ -92,13 +94,13 @@ struct UnknownFrame {
     std::uint8_t code = 0;
     std::vector<std::uint8_t> payload;
 };
-struct Connected { static constexpr RingClass kRing = RingClass::Session; };
+struct Connected { static constexpr RingClass kRing = RingClass::Server; };
 struct Ping {
     static constexpr RingClass kRing = RingClass::Droppable;
     std::vector<std::uint8_t> payload;
 };
 // The server's own reconnect acknowledgement.
-struct ReconnectedServer { static constexpr RingClass kRing = RingClass::Session; };
+struct ReconnectedServer { static constexpr RingClass kRing = RingClass::Server; };
 struct Restart { static constexpr RingClass kRing = RingClass::Server; };
 
 }  // namespace control

@@ -34,7 +34,9 @@ public:
     // full (the event is then released). Never waits.
     virtual bool try_publish(KestaEventInternal&& event) noexcept = 0;
     // The same, for a loop with more frames at hand: the event may stay unseen by the
-    // consumer until flush() or the next try_publish, a bounded few events at most.
+    // consumer until flush() or the next try_publish, a bounded few events at most. For
+    // data events and the markers of frames that did not decode only (what a full ring
+    // drops): a control event goes through try_publish, which keeps its class's room.
     virtual bool try_publish_later(KestaEventInternal&& event) noexcept { return try_publish(std::move(event)); }
     // Makes every event published so far visible; called before the loop waits for input
     // or writes a command.

@@ -5,7 +5,7 @@
 // The producer never waits and never allocates: when every slot still holds an event the
 // consumer has not finished with, the event is dropped and counted. A few slots are kept
 // for the events published as reserved (the session's own: its logins, drops, reconnects
-// and their end; and the server's word on the market day), which data never takes, so
+// and their end; and the server's word, every frame of it that is not data), which data never takes, so
 // those find room in a ring that data has filled; they keep their place in the order of
 // everything published. Beyond a ring full to its last slot they wait in the producer,
 // the server's word giving way first, and the consumer that makes room wakes the
@@ -61,10 +61,11 @@ constexpr std::size_t reserved_slots(std::size_t ring_size) noexcept {
 // counted); the session's own events never give way to it.
 inline constexpr std::size_t kReservedBacklog = 256;
 
-// The session's own events (RingClass::Session) that wait so. They are bounded by the
+// The session's own events (RingClass::Session) that wait so: only what the library
+// makes of the session's life, never a frame the server sends. They are bounded by the
 // session's connections (a drop, its reconnect attempts, a login and a return each), so
-// this bound is only a guard that no real session reaches: past it (a server that sends
-// its connection's handshake frames without end, say) the oldest of them gives way too.
+// this bound is only a guard that no session reaches: past it the oldest of them gives
+// way too.
 inline constexpr std::size_t kSessionEventBacklog = 65'536;
 
 namespace detail {
@@ -129,7 +130,7 @@ public:
                       std::shared_ptr<std::atomic<std::uint64_t>> dropped)
         : ring_(std::move(ring)), cursors_(std::move(cursors)), dropped_(std::move(dropped)),
           data_room_(ring_->size() - static_cast<std::int64_t>(reserved_slots(static_cast<std::size_t>(ring_->size())))),
-          server_waiting_(kReservedBacklog), session_waiting_(std::make_unique<std::deque<Waiting>>()) {}
+          session_waiting_(std::make_unique<std::deque<Waiting>>()) {}
     SequencedProducer(SequencedProducer&& o) noexcept
         : ring_(std::move(o.ring_)), cursors_(std::move(o.cursors_)), dropped_(std::move(o.dropped_)),
           data_room_(o.data_room_), next_(o.next_), free_until_(o.free_until_), visible_(o.visible_),
@@ -223,6 +224,8 @@ public:
             } catch (...) {  // short of memory: this one is lost, as one past the bound is
                 give_way(event);
             }
+        } else if (!made_server_room()) {
+            give_way(event);  // short of memory: this one is lost, as one past the bound is
         } else {
             if (server_count_ == server_waiting_.size()) {
                 give_way(server_waiting_[server_head_].event);
@@ -263,7 +266,9 @@ public:
 private:
     // Data's road past free_until_: writes the reserved events that wait, then reads the
     // consumer cursor again. Whether data may take next_; a refusal flushes what was written.
-    bool make_data_room() noexcept {
+    // Out of line, as publish_backlog is: data comes here once per run of the room last
+    // read, and inlined it only makes larger the publish that every event takes.
+    [[gnu::noinline]] bool make_data_room() noexcept {
         if (backlog_count_ != 0 && !publish_backlog()) {
             flush();
             return false;
@@ -274,6 +279,18 @@ private:
             return false;
         }
         free_until_ = consumed + data_room_;
+        return true;
+    }
+
+    // Makes the server's circle when its word first waits; false when there was no memory
+    // for it (the event is then lost and counted, as one past the bound is).
+    bool made_server_room() noexcept {
+        if (!server_waiting_.empty()) return true;
+        try {
+            server_waiting_.resize(kReservedBacklog);
+        } catch (...) {
+            return false;
+        }
         return true;
     }
 
@@ -360,7 +377,8 @@ private:
     std::int64_t free_until_ = -1;
     std::int64_t visible_ = -1;     // the last sequence the consumer may see
     std::size_t backlog_count_ = 0;  // reserved events waiting for room, of both classes
-    // The server's waiting word, a circle of kReservedBacklog slots.
+    // The server's waiting word, a circle of kReservedBacklog slots, made when it first
+    // waits (made_server_room): a session whose ring never fills allocates none of it.
     std::vector<Waiting> server_waiting_;
     std::size_t server_head_ = 0;
     std::size_t server_count_ = 0;

@@ -1,6 +1,7 @@
 #include "corvexa/kesta/reconnect.hpp"
 
 #include <cxxabi.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/sync_point.hpp"
+#include "corvexa/util/wait.hpp"
 
 namespace corvexa::kesta {
 
@@ -337,9 +339,31 @@ private:
                   {reason_field(reason), {"attempt", static_cast<std::uint64_t>(n)}, {"delay_ms", d.as_millis_u64()}});
         metrics::counter_add("corvexa.kesta.reconnects");
         publish(control::Reconnecting{reason, n, d.as_millis_u64()}, "ring full while publishing Reconnecting; dropped");
-        if (!sleep_unless_stopped(d, stop_)) return std::unexpected(End::Stopped);
+        util::sync_point("kesta.reconnect_waits");
+        if (!back_off(d)) return std::unexpected(End::Stopped);
         attempt_ = n;
         return d;
+    }
+
+    // The wait before an attempt; false once the stop ended it. It wakes on the command
+    // queue's descriptor as the io loop's poll does: the ring's consumer writes it once it
+    // has made room for events that wait beyond a full ring, which then go in at once, not
+    // when the attempt next publishes; a stop (its Shutdown command) ends it at once.
+    bool back_off(Duration d) {
+        const auto wait = util::Wait::within(d, stop_);
+        const int fd = c_->commands->wake_fd();
+        while (wait.over() == util::Wait::End::Open) {
+            if (fd < 0) {  // no descriptor: what waits goes in once a stop slice
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait.sleep_ms()));
+                publisher_->flush();
+                continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, wait.sleep_ms()) <= 0 || (p.revents & POLLIN) == 0) continue;
+            c_->commands->clear_wake();
+            publisher_->flush();
+        }
+        return wait.over() != util::Wait::End::Stopped;
     }
 
     std::unexpected<End> give_up(std::uint32_t attempts, R reason) {
