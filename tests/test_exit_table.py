@@ -51,6 +51,18 @@ def test_a_thread_ended_inside_python_by_the_finalizing_interpreter_lets_go_of_n
     assert [p for p in exit_table.problems(row, out) if not p.startswith("slow")] == [], out.stderr
 
 
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.road) for row in exit_table.WOKEN_AT_FINALIZE_ROWS])
+def test_a_waiter_parked_as_the_exit_begins_is_never_woken_into(row, peer, auvrel, scripted_orva, flat_files,
+                                                                  tmp_path):
+    """The wake-up is let go at the interpreter's last step, and the row waits until it
+    has passed: one that reached into the ended loop ends the process there. The exit's
+    stop waits out its bound for the held session, so it is not timed."""
+    pytest.importorskip("pyarrow")
+    auvrel.reset()
+    out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
+    assert [p for p in exit_table.problems(row, out) if not p.startswith("slow")] == [], out.stderr
+
+
 def test_a_thread_let_into_python_as_the_exit_begins_takes_the_lock_before_the_interpreter_finalizes():
     """A library thread let in before the exit refused entries, held there until the exit
     has waited out its bound for the entries in progress: the exit waits on until it has

@@ -263,6 +263,33 @@ asyncio.run(main())
 }
 ENDED_INSIDE_ROWS = [Row(f"{road} that the finalizing interpreter ends", FALLS_OFF,
                          ENDED_BY_FINALIZER + code + "end()", report=False) for road, code in ENDED_INSIDE.items()]
+# A reader's pull parked on a daemon thread when the script ends, blocking or awaitable:
+# the wake-up that the exit's stop of its session sends is held until the interpreter's
+# last step, by which time the exit has ended the loop the pull waits in, and the thread
+# that waits is parked for good. The wake-up must then touch nothing of that waiter.
+WOKEN_AT_FINALIZE = """
+import _corvexa_testing
+_corvexa_testing._debug_sync_arm("python.reader_pull_parks", hold=False)
+_corvexa_testing._debug_sync_arm("python.waiter_wake")
+_corvexa_testing._debug_sync_release_at_finalize("python.waiter_wake", until="python.waiter_wake_done")
+c = client()
+reader = c.stream.batches()
+subscribed(c)
+on_daemon({pull})
+assert _corvexa_testing._debug_sync_wait_reached("python.reader_pull_parks", 10000)
+"""
+PARKED_PULLS = {
+    "for batch in reader": "lambda: [batch for batch in reader]",
+    "async for batch in reader": "lambda: asyncio.run(pull_async())",
+}
+PULL_ASYNC = """
+async def pull_async():
+    async for batch in reader:
+        pass
+"""
+WOKEN_AT_FINALIZE_ROWS = [Row(f"a reader's pull parked on a daemon thread ({road}), woken once finalizing", FALLS_OFF,
+                              PULL_ASYNC + WOKEN_AT_FINALIZE.format(pull=pull) + "end()", report=False)
+                          for road, pull in PARKED_PULLS.items()]
 READER = """
 c = client()
 reader = c.stream.batches(batch_size=1)

@@ -47,6 +47,9 @@ std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable path
 // interpreter may finalise: one that asked for the lock after that would be ended inside
 // the asking, a frame that cannot let the unwind pass.
 std::size_t g_taking = 0;
+// Wake-ups of waiters in progress (wake_unless_exiting); the exit hook waits for none
+// before it ends the runtime. Under g_entry_mutex.
+std::size_t g_wakes = 0;
 // From the exit hook's start on: the thread that runs it. Under g_entry_mutex.
 bool g_exit_begun = false;
 std::thread::id g_exit_thread;
@@ -133,6 +136,18 @@ std::size_t entries_alive() noexcept {
 bool wait_entries_at_most(std::size_t count, std::chrono::milliseconds timeout) noexcept {
     std::unique_lock lock(g_entry_mutex);
     return g_entry_cv.wait_for(lock, timeout, [&] { return g_entries <= count; });
+}
+bool begin_wake() noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    if (g_shutting_down || !Py_IsInitialized() || finalizing()) return false;
+    ++g_wakes;
+    return true;
+}
+
+void end_wake() noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    if (g_wakes > 0) --g_wakes;
+    g_entry_cv.notify_all();
 }
 }  // namespace detail
 
@@ -408,6 +423,11 @@ void on_interpreter_exit() {
         std::unique_lock lock(g_entry_mutex);
         g_entry_cv.wait(lock, [] { return g_taking == 0; });
     }
+    {
+        // A wake-up let through before the flag reaches into the loop that ends below.
+        std::unique_lock lock(g_entry_mutex);
+        g_entry_cv.wait(lock, [] { return g_wakes == 0; });
+    }
     // The tasks still pending (a stream or pull nobody awaits any more, a daemon thread's
     // call) are destroyed now, while the references they hold can still be let go: their
     // decrefs are queued and drained below.
@@ -432,6 +452,7 @@ void reset_interpreter_entries_after_fork() noexcept {
     new (&g_entry_cv) util::CondVar;
     g_entries = 0;
     g_taking = 0;
+    g_wakes = 0;
     // The parent's sessions run on threads this process does not have: nothing to stop.
     new (&g_exit_stops_mutex) util::Mutex;
     new (&g_exit_stops) std::vector<ExitStop>;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "corvexa/util/sync_point.hpp"
 #include "support/visibility.hpp"
 
 namespace corvexa::python {
@@ -93,6 +94,29 @@ private:
     PyGILState_STATE state_;
     bool active_;
 };
+
+namespace detail {
+// The span of one wake-up in wake_unless_exiting: false, and no span, once it is dropped.
+bool begin_wake() noexcept;
+void end_wake() noexcept;
+}  // namespace detail
+
+// Runs `wake`, the wake-up of a waiter parked on the runtime for a Python caller (a
+// reader's pull, blocking or awaitable), from a thread of any origin, unless the exit has
+// begun: from the exit hook's shutdown flag on (and once the interpreter finalizes) the
+// waiter may be the frame of a thread the finalizer froze, parked in a loop the hook ends,
+// so the wake-up is dropped and touches nothing of it. The hook waits for the wake-ups in
+// progress before it ends the runtime. `wake` must not throw, wait, or need the
+// interpreter lock.
+template <class F>
+void wake_unless_exiting(F&& wake) noexcept {
+    util::sync_point("python.waiter_wake");
+    if (detail::begin_wake()) {
+        std::forward<F>(wake)();
+        detail::end_wake();
+    }
+    util::sync_point("python.waiter_wake_done");
+}
 
 // Releases the interpreter lock for a blocking wait on a Python thread (use instead of
 // `nanobind::gil_scoped_release`). Taking the lock back once shutdown has begun would end
