@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -50,6 +51,10 @@ std::size_t g_taking = 0;
 // Wake-ups of waiters in progress (wake_unless_exiting); the exit hook waits for none
 // before it ends the runtime. Under g_entry_mutex.
 std::size_t g_wakes = 0;
+// The thread of each PythonEntry alive, and those of them a stop gave up on
+// (give_up_waiting_for): the exit waits for no entry of those. Under g_entry_mutex.
+std::vector<std::thread::id> g_entry_threads;
+std::vector<std::thread::id> g_given_up;
 // From the exit hook's start on: the thread that runs it. Under g_entry_mutex.
 bool g_exit_begun = false;
 std::thread::id g_exit_thread;
@@ -73,6 +78,31 @@ std::vector<ExitStop> g_exit_stops;
 void leave_entry_locked() noexcept {
     if (g_entries > 0) --g_entries;
     g_entry_cv.notify_all();
+}
+
+// With g_entry_mutex held. A thread whose entry cannot be listed is waited for as any.
+void list_entry_locked() noexcept {
+    try {
+        g_entry_threads.push_back(std::this_thread::get_id());
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void unlist_entry_locked() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    if (auto it = std::find(g_entry_threads.begin(), g_entry_threads.end(), self); it != g_entry_threads.end())
+        g_entry_threads.erase(it);
+    // A thread id may be reused once its thread is gone: the mark goes with the last entry.
+    if (std::find(g_entry_threads.begin(), g_entry_threads.end(), self) == g_entry_threads.end())
+        std::erase(g_given_up, self);
+}
+
+// The entries alive that the exit still waits for; with g_entry_mutex held.
+std::size_t entries_waited_for_locked() noexcept {
+    std::size_t given_up = 0;
+    for (std::thread::id t : g_entry_threads)
+        if (std::find(g_given_up.begin(), g_given_up.end(), t) != g_given_up.end()) ++given_up;
+    return g_entries > given_up ? g_entries - given_up : 0;
 }
 
 // A thread let in has the interpreter lock now.
@@ -246,6 +276,7 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
         if (g_shutting_down || !Py_IsInitialized() || finalizing()) return std::nullopt;
         ++g_entries;
         ++g_taking;
+        list_entry_locked();
     }
     util::sync_point("python.entry_let_in");
     PythonEntry entry(PyGILState_Ensure());
@@ -267,7 +298,19 @@ PythonEntry::~PythonEntry() {
         PyGILState_Release(state_);
     }
     std::lock_guard lock(g_entry_mutex);
+    unlist_entry_locked();
     leave_entry_locked();
+}
+
+void give_up_waiting_for(std::thread::id thread) noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    if (std::find(g_entry_threads.begin(), g_entry_threads.end(), thread) == g_entry_threads.end()) return;
+    if (std::find(g_given_up.begin(), g_given_up.end(), thread) != g_given_up.end()) return;
+    try {
+        g_given_up.push_back(thread);
+    } catch (const std::bad_alloc&) {
+    }
+    g_entry_cv.notify_all();
 }
 
 void park_until_exit() noexcept {
@@ -414,7 +457,7 @@ void on_interpreter_exit() {
     Py_BEGIN_ALLOW_THREADS;
     {
         std::unique_lock lock(g_entry_mutex);
-        g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
+        g_entry_cv.wait_until(lock, deadline, [] { return entries_waited_for_locked() == 0; });
     }
     util::sync_point("python.exit_waits_for_takers");
     {
@@ -452,6 +495,8 @@ void reset_interpreter_entries_after_fork() noexcept {
     new (&g_entry_cv) util::CondVar;
     g_entries = 0;
     g_taking = 0;
+    new (&g_entry_threads) std::vector<std::thread::id>;
+    new (&g_given_up) std::vector<std::thread::id>;
     g_wakes = 0;
     // The parent's sessions run on threads this process does not have: nothing to stop.
     new (&g_exit_stops_mutex) util::Mutex;

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "corvexa/util/sync_point.hpp"
@@ -76,8 +77,9 @@ bool ended_by_finalizer() noexcept;
 
 // Holds the interpreter lock for a thread of any origin, or nothing when the interpreter
 // is shutting down. The `atexit` hook waits (with the lock released, for at most 5 s)
-// until every entry still in progress has left, so no thread is inside Python when
-// finalisation starts unless it is stuck in a callback that does not return; and, however
+// until every entry still in progress has left (but those a stop gave up on:
+// give_up_waiting_for), so no thread is inside Python when finalisation starts unless it
+// is stuck in a callback that does not return; and, however
 // long, until every thread let in has the lock, so none asks for it afterwards. An entry
 // whose thread the finalizer ended inside (ended_by_finalizer) lets go of nothing.
 class PythonEntry {
@@ -117,6 +119,11 @@ void wake_unless_exiting(F&& wake) noexcept {
     }
     util::sync_point("python.waiter_wake_done");
 }
+
+// For a stop whose bounded wait for a callback ran out: the exit does not wait for the
+// entry into Python that `thread` is inside (the callback that did not return), so a
+// script ends within one bound in all. Any thread, no lock held.
+void give_up_waiting_for(std::thread::id thread) noexcept;
 
 // Releases the interpreter lock for a blocking wait on a Python thread (use instead of
 // `nanobind::gil_scoped_release`). Taking the lock back once shutdown has begun would end
