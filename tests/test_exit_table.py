@@ -64,7 +64,7 @@ def test_a_thread_ended_inside_python_by_the_finalizing_interpreter_lets_go_of_n
 def test_a_callback_still_running_at_the_exit_keeps_what_it_holds_which_only_the_leak_report_names(
         peer, auvrel, scripted_orva, flat_files, tmp_path, monkeypatch):
     """The callback's event is never freed: with the report asked for, the report names its
-    class; without, the exit prints nothing (the rows above)."""
+    class; without, the exit prints nothing (the rows above, which leave the variable out)."""
     monkeypatch.setenv("CORVEXA_LEAK_REPORT", "1")
     usage = page_text("docs/usage.md")
     assert ("A callback still running then is ended by the interpreter where it next takes the interpreter lock back, "
@@ -89,8 +89,8 @@ def test_a_callback_still_running_at_the_exit_keeps_what_it_holds_which_only_the
     out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
     handed = [line.split()[1] for line in out.stdout if line.startswith("HANDED ")]
     assert out.status == 0 and handed, out.stderr
-    assert f'of type "corvexa.{handed[0]}"' in out.stderr, out.stderr
-    assert "nanobind: leaked" in out.stderr
+    # The stable-ABI build's report counts the instances and names their types alone.
+    assert f'leaked type "corvexa.{handed[0]}"' in out.stderr, out.stderr
 
 
 @pytest.mark.parametrize("row", [pytest.param(row, id=row.road) for row in exit_table.WOKEN_AT_FINALIZE_ROWS])
