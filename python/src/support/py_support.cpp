@@ -48,8 +48,8 @@ std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable path
 // interpreter may finalise: one that asked for the lock after that would be ended inside
 // the asking, a frame that cannot let the unwind pass.
 std::size_t g_taking = 0;
-// Wake-ups of waiters in progress (wake_unless_exiting); the exit hook waits for none
-// before it ends the runtime. Under g_entry_mutex.
+// Wake-ups of waiters in progress (wake_unless_exiting); the exit hook ends the runtime
+// only once none is. Under g_entry_mutex.
 std::size_t g_wakes = 0;
 // The thread of each PythonEntry alive, and those of them a stop gave up on
 // (give_up_waiting_for): the exit waits for no entry of those. Under g_entry_mutex.
@@ -167,6 +167,7 @@ bool wait_entries_at_most(std::size_t count, std::chrono::milliseconds timeout) 
     std::unique_lock lock(g_entry_mutex);
     return g_entry_cv.wait_for(lock, timeout, [&] { return g_entries <= count; });
 }
+
 bool begin_wake() noexcept {
     std::lock_guard lock(g_entry_mutex);
     if (g_shutting_down || !Py_IsInitialized() || finalizing()) return false;
