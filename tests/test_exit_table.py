@@ -13,6 +13,7 @@ import pytest
 
 from peers.process import child_env
 from support import exit_table
+from support.pages import page_text
 from support.exit_scripts import prelude_for
 
 
@@ -29,14 +30,18 @@ def flat_files(tmp_path_factory):
     peers.stop()
 
 
-@pytest.mark.parametrize("row", [pytest.param(row, id=row.name) for row in exit_table.ROWS])
-def test_the_script_ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, tmp_path):
+def ends_cleanly(row, peer, auvrel, orva, flat_files, tmp_path) -> None:
     pytest.importorskip("pyarrow")
     auvrel.reset()
-    prelude = prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers()
+    prelude = prelude_for(peer, auvrel, orva, tmp_path) + flat_files.helpers()
     out = exit_table.run(row, prelude)
     assert exit_table.problems(row, out, lambda: exit_table.run(exit_table.IDLE, prelude).exit_seconds) == [], \
         out.stderr
+
+
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.name) for row in exit_table.ROWS])
+def test_the_script_ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, tmp_path):
+    ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, tmp_path)
 
 
 @pytest.mark.parametrize("row", [pytest.param(row, id=row.road) for row in exit_table.ENDED_INSIDE_ROWS])
@@ -44,11 +49,71 @@ def test_a_thread_ended_inside_python_by_the_finalizing_interpreter_lets_go_of_n
         row, peer, auvrel, scripted_orva, flat_files, tmp_path):
     """Its thread is held where it leaves its entry into Python until the interpreter's last
     step: a release of the lock or of its thread state then is a fatal error. Its exit
-    waits out the exit's bound for the code that never returns, so it is not timed."""
+    waits out the exit's one bound for the code that never returns, and no more (two
+    bounds, one after the other, took twice as long); so it is timed against that bound,
+    with room for a loaded machine."""
+    assert "The exit waits 5 s in all for the library's threads still inside Python code" in page_text("docs/usage.md")
     pytest.importorskip("pyarrow")
     auvrel.reset()
     out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
     assert [p for p in exit_table.problems(row, out) if not p.startswith("slow")] == [], out.stderr
+    one_bound = exit_table.exit_wait_bound() + 3 * exit_table.exit_bound()
+    assert out.exit_seconds is not None and out.exit_seconds < one_bound
+
+
+def test_a_callback_still_running_at_the_exit_keeps_what_it_holds_which_only_the_leak_report_names(
+        peer, auvrel, scripted_orva, flat_files, tmp_path, monkeypatch):
+    """The callback's event is never freed: with the report asked for, the report names its
+    class; without, the exit prints nothing (the rows above, which leave the variable out)."""
+    monkeypatch.setenv("CORVEXA_LEAK_REPORT", "1")
+    usage = page_text("docs/usage.md")
+    assert ("A callback still running then is ended by the interpreter where it next takes the interpreter lock back, "
+            "and what it holds (the event it was handed, the objects its frames refer to) is never freed") in usage
+    assert ("on only when the environment sets `CORVEXA_LEAK_REPORT=1`, then names them and blames the binding code; "
+            "that is not a leak of the library, and without that variable nothing is printed") in usage
+    pytest.importorskip("pyarrow")
+    auvrel.reset()
+    row = exit_table.Row("a callback holding its event at the exit", exit_table.FALLS_OFF, """
+        got = threading.Event()
+        def holding(event):
+            print("HANDED", type(event).__name__, flush=True)
+            got.set()
+            while True:
+                time.sleep(0.01)
+        c = client()
+        c.stream.start_streaming(holding)
+        subscribed(c)
+        assert got.wait(10)
+        end()
+    """, report=True)
+    out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
+    handed = [line.split()[1] for line in out.stdout if line.startswith("HANDED ")]
+    assert out.status == 0 and handed, out.stderr
+    # The stable-ABI build's report counts the instances and names their types alone.
+    assert f'leaked type "corvexa.{handed[0]}"' in out.stderr, out.stderr
+
+
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.road) for row in exit_table.WOKEN_AT_FINALIZE_ROWS])
+def test_a_waiter_parked_as_the_exit_begins_is_never_woken_into(row, peer, auvrel, scripted_orva, flat_files,
+                                                                  tmp_path):
+    """The wake-up is let go at the interpreter's last step, and the row waits until it
+    has passed: one that reached into the ended loop ends the process there. The exit's
+    stop waits out its bound for the held session, so it is not timed."""
+    pytest.importorskip("pyarrow")
+    auvrel.reset()
+    out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
+    assert [p for p in exit_table.problems(row, out) if not p.startswith("slow")] == [], out.stderr
+
+
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.road) for row in exit_table.STOPPED_FIRST_ROWS])
+def test_the_exit_waits_no_second_bound_for_a_callback_a_stop_gave_up_on(row, peer, auvrel, scripted_orva,
+                                                                          flat_files, tmp_path):
+    """The stop waits out its bound and warns; the script then ends, and its exit is as
+    quick as any, the callback's thread ended inside by the finalizing interpreter."""
+    assert ("and no time at all for a callback that a stop before the end (`stop_streaming()`, `shutdown()`, "
+            "`close()`, the end of a `with` block) has waited its own bound for and warned of") \
+        in page_text("docs/usage.md")
+    ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, tmp_path)
 
 
 def test_a_thread_let_into_python_as_the_exit_begins_takes_the_lock_before_the_interpreter_finalizes():

@@ -286,6 +286,9 @@ HELD = {
                                    r"so this call sent its first (\d+) subscriptions"), 4),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
                                (r"one ring cursor store for up to (\d+) of them",), 1),
+    # The exit's one wait for the library's threads inside Python.
+    "exit bound": Held("python/src/support/py_support.cpp", r"kExitEntryBound = std::chrono::milliseconds\((\d+)\);",
+                       (r"The exit waits (\d+) s in all",), 1, per=1000),
     # The runtime's threads.
     "blocking pool cap": Held("core/include/corvexa/util/blocking_pool.hpp", r"max_threads = (\d+);",
                               (r"the blocking pool, up to (\d+)\)",), 1),

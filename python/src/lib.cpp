@@ -5,6 +5,7 @@
 
 #include "client.hpp"
 #include "config.hpp"
+#include "corvexa/client/streaming_state.hpp"
 #include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/version.hpp"
 #include "credentials.hpp"
@@ -38,6 +39,7 @@ NB_MODULE(corvexa, m) {
     // Process-wide installations; their outcome does not stop the import.
     (void)corvexa::util::install_crypto_provider();
     install_shutdown_hook();
+    corvexa::client::set_given_up_hook(&give_up_waiting_for);
     install_fork_handlers();
     install_logging_bridge();
     async_runtime::install_async_bridge();

@@ -2,6 +2,7 @@
 // the dispatcher converts them, and the subscription converters.
 #include "hooks.hpp"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +160,9 @@ bool let_go_of_subscription_set() {
 // The sync point that release_at_finalize lets go of: by then the finaliser has freed every
 // other thread's state and, on 3.11, the key that maps a thread to its state.
 std::string g_finalize_release;
+// When set: the sync point the released thread reaches once past the held one; the last
+// step waits for that instead of for the thread to leave an entry into Python.
+std::string g_finalize_until;
 
 void write_line(int fd, const std::string& line) noexcept {
     const std::string text = line + "\n";
@@ -181,6 +186,17 @@ void release_at_finalize() noexcept {
             return;
         }
         const bool held = util::sync_points::wait_reached(g_finalize_release, kBound);
+        if (!g_finalize_until.empty()) {
+            const std::uint64_t before = util::sync_points::reached(g_finalize_until);
+            write_line(STDOUT_FILENO, std::string("reached the point: ") + (held ? "True" : "False"));
+            util::sync_points::release(g_finalize_release);
+            const bool past = held && util::sync_points::wait_reached(g_finalize_until, kBound, before + 1);
+            write_line(STDOUT_FILENO, std::string("went past it: ") + (past ? "True" : "False"));
+            if (!held) write_line(STDERR_FILENO, "no thread reached " + g_finalize_release + " while finalizing");
+            else if (!past) write_line(STDERR_FILENO, "the thread held at " + g_finalize_release + " never reached " +
+                                                          g_finalize_until);
+            return;
+        }
         const std::size_t entries = detail::entries_alive();
         write_line(STDOUT_FILENO, std::string("reached the point: ") + (held ? "True" : "False"));
         util::sync_points::release(g_finalize_release);
@@ -261,17 +277,23 @@ void register_stream_hooks(nb::module_& m) {
         "From a thread of its own, as a library thread does: enter Python and leave it at once.");
     m.def(
         "_debug_sync_release_at_finalize",
-        [](std::string name) {
+        [](std::string name, std::optional<std::string> until) {
             if (!g_finalize_release.empty()) throw std::runtime_error("a release at finalize is registered already");
             g_finalize_release = std::move(name);
+            if (until) {
+                g_finalize_until = std::move(*until);
+                util::sync_points::watch(g_finalize_until);
+            }
             if (Py_AtExit(&release_at_finalize) != 0) throw std::runtime_error("Py_AtExit refused");
         },
-        nb::arg("name"),
+        nb::arg("name"), nb::arg("until").none() = nb::none(),
         "At the interpreter's last step, once it has finalized: wait for a thread to reach the armed sync point, "
         "release it, and wait for it to leave its entry into Python, printing on stdout \"reached the point: "
-        "True\" and \"left its entry: True\" as far as it came, and on stderr where it stopped short. From 3.14, "
-        "where the finalizing interpreter hangs such a thread, print \"hangs in its entry: True\" when a thread is "
-        "inside its entry and none reached the point, without waiting.");
+        "True\" and \"left its entry: True\" as far as it came, and on stderr where it stopped short. With "
+        "`until`, a sync point watched from now on, wait instead for the thread to reach that one, printing "
+        "\"went past it: True\" for the second line. From 3.14, where the finalizing interpreter hangs such a "
+        "thread, print \"hangs in its entry: True\" when a thread is inside its entry and none reached the point, "
+        "without waiting.");
     m.def("_debug_hold_subscription_set", &hold_subscription_set, nb::arg("owner"), nb::arg("bound_ms"),
           "From a thread of its own, hold the subscription set's lock of the session installed on `owner` (a "
           "StreamingClient or a Client) until _debug_let_go_subscription_set() or `bound_ms`; returns once held.");

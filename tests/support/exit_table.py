@@ -14,6 +14,7 @@ tests/test_exit_table.py runs every row once; bench/exit_loop.py runs each many 
 from __future__ import annotations
 
 import json
+import re
 import shutil
 import signal
 import subprocess
@@ -23,13 +24,14 @@ import textwrap
 import threading
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from peers import flatfile_blob
 from peers.orva_chunks import b64
 from peers.process import child_env, stop_peer, under_sanitizer
 from support.local_peers import start_announcing
+from support.pages import ROOT
 from support.pulls import ENDPOINTS, chunks_for
 
 # The long stream: 200 chunks of 20,000 quotes (seconds of work for a handler of each); the
@@ -263,6 +265,53 @@ asyncio.run(main())
 }
 ENDED_INSIDE_ROWS = [Row(f"{road} that the finalizing interpreter ends", FALLS_OFF,
                          ENDED_BY_FINALIZER + code + "end()", report=False) for road, code in ENDED_INSIDE.items()]
+# A callback that never returns, which a stop before the script's end waited its bound for
+# and gave up on (its RuntimeWarning recorded): the exit waits no second bound for it.
+STOPPED_FIRST = ENDED_BY_FINALIZER + """
+import warnings
+{start}
+assert got.wait(10)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    {stop}
+assert [w.category for w in caught] == [RuntimeWarning], caught
+"""
+STOPS_THAT_GIVE_UP = {
+    "Client.stream.stop_streaming()": ("c = client()\nc.stream.start_streaming(forever)\nsubscribed(c)",
+                                       "c.stream.stop_streaming()"),
+    "Client.close()": ("c = client()\nc.stream.start_streaming(forever)\nsubscribed(c)", "c.close()"),
+    "a StreamingClient's with block": ("s = standalone(forever)", "with s:\n        pass"),
+}
+STOPPED_FIRST_ROWS = [Row(f"a callback that never returns, given up on by {stop}", FALLS_OFF,
+                          STOPPED_FIRST.format(start=start, stop=code) + "end()", report=False)
+                      for stop, (start, code) in STOPS_THAT_GIVE_UP.items()]
+# A reader's pull parked on a daemon thread when the script ends, blocking or awaitable:
+# the wake-up that the exit's stop of its session sends is held until the interpreter's
+# last step, by which time the exit has ended the loop the pull waits in, and the thread
+# that waits is parked for good. The wake-up must then touch nothing of that waiter.
+WOKEN_AT_FINALIZE = """
+import _corvexa_testing
+_corvexa_testing._debug_sync_arm("python.reader_pull_parks", hold=False)
+_corvexa_testing._debug_sync_arm("python.waiter_wake")
+_corvexa_testing._debug_sync_release_at_finalize("python.waiter_wake", until="python.waiter_wake_done")
+c = client()
+reader = c.stream.batches()
+subscribed(c)
+on_daemon({pull})
+assert _corvexa_testing._debug_sync_wait_reached("python.reader_pull_parks", 10000)
+"""
+PARKED_PULLS = {
+    "for batch in reader": "lambda: [batch for batch in reader]",
+    "async for batch in reader": "lambda: asyncio.run(pull_async())",
+}
+PULL_ASYNC = """
+async def pull_async():
+    async for batch in reader:
+        pass
+"""
+WOKEN_AT_FINALIZE_ROWS = [Row(f"a reader's pull parked on a daemon thread ({road}), woken once finalizing", FALLS_OFF,
+                              PULL_ASYNC + WOKEN_AT_FINALIZE.format(pull=pull) + "end()", report=False)
+                          for road, pull in PARKED_PULLS.items()]
 READER = """
 c = client()
 reader = c.stream.batches(batch_size=1)
@@ -579,6 +628,15 @@ def exit_bound() -> float:
     return 8.0 if under_sanitizer() else 1.0
 
 
+def exit_wait_bound() -> float:
+    """Seconds the exit waits in all for the library's threads inside Python code, as the
+    binding defines it."""
+    source = (ROOT / "python" / "src" / "support" / "py_support.cpp").read_text()
+    match = re.search(r"kExitEntryBound = std::chrono::milliseconds\((\d+)\);", source)
+    assert match, "py_support.cpp no longer defines kExitEntryBound"
+    return int(match.group(1)) / 1000
+
+
 def stop_bound() -> float:
     """Seconds a stopped call may take to raise: the wait for the next signal check (20 ms)
     and the unwinding of the pull, on a loaded machine. A pull that finished the work it had
@@ -611,6 +669,7 @@ class Outcome:
     # What stop_took() printed: seconds from the stop to the raise, and CPU seconds after it.
     stop_latency: float | None = None
     idle_cpu: float | None = None
+    stdout: list[str] = field(default_factory=list)  # its lines, as printed
 
 
 def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
@@ -634,10 +693,12 @@ def _run_in(row: Row, code: str, scratch: Path, limit: float) -> Outcome:
     ended: list[float] = []
     err: list[bytes] = []
     measured: dict[bytes, float] = {}
+    printed: list[str] = []
 
     def watch_stdout() -> None:
         assert proc.stdout is not None
         for line in proc.stdout:
+            printed.append(line.decode(errors="replace").rstrip("\n"))
             word, _, value = line.strip().partition(b" ")
             if word == b"END":
                 ended.append(time.monotonic())
@@ -664,7 +725,7 @@ def _run_in(row: Row, code: str, scratch: Path, limit: float) -> Outcome:
     for t in readers:
         t.join()
     return Outcome(status, b"".join(err).decode(errors="replace"), exited - ended[0] if ended else None,
-                   sorted(p.name for p in scratch.iterdir()), measured.get(b"LATENCY"), measured.get(b"CPU"))
+                   sorted(p.name for p in scratch.iterdir()), measured.get(b"LATENCY"), measured.get(b"CPU"), printed)
 
 
 # What never belongs to a script's own traceback.

@@ -217,6 +217,12 @@ bool StreamingState::is_dispatcher(std::thread::id thread) {
 
 namespace {
 
+std::atomic<GivenUpHook> g_given_up_hook{nullptr};
+
+void tell_given_up(std::thread::id dispatcher) noexcept {
+    if (GivenUpHook hook = g_given_up_hook.load()) hook(dispatcher);
+}
+
 // Until the dispatcher of `signals` has ended (true) or `deadline` passed (false, the
 // dispatcher halted: no handler call starts after it). `on_stall`, when set, runs once the
 // wait has lasted 250 ms.
@@ -238,6 +244,8 @@ bool await_dispatcher(DispatcherSignals& signals, Clock::time_point deadline, st
 
 }  // namespace
 
+void set_given_up_hook(GivenUpHook hook) noexcept { g_given_up_hook.store(hook); }
+
 bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline) {
     if (teardown.users_stop) util::sync_point("live_session.stopped");
     bool ended = true;
@@ -256,6 +264,7 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
         } else if (await_dispatcher(*running->signals, deadline, &running->on_stall)) {
             if (running->handle.joinable()) running->handle.join();
         } else {
+            tell_given_up(running->handle.get_id());
             if (running->handle.joinable()) running->handle.detach();
             ended = false;
         }
@@ -267,6 +276,7 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
         if (other.dispatcher == teardown.caller) {
             other.signals->halted.store(true);
         } else if (!await_dispatcher(*other.signals, deadline, nullptr)) {
+            tell_given_up(other.dispatcher);
             ended = false;
         }
     }

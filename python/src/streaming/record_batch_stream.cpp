@@ -23,6 +23,7 @@
 #include "corvexa/util/async_mutex.hpp"
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/channel.hpp"
+#include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/text.hpp"
 #include "corvexa/util/library_mutex.hpp"
 #include "support/errors.hpp"
@@ -103,13 +104,16 @@ util::Task<PulledBatch> pull_batch(std::shared_ptr<BatchPuller> s) {
     auto executor = co_await asio::this_coro::executor;
     // Capacity 1: a wake-up that comes before the wait is kept, and the waker never blocks.
     auto wake = std::make_shared<util::Channel<bool>>(executor, 1);
-    const client::batch_reader::Waker waker = [wake] { (void)wake->try_send(std::error_code{}, true); };
+    const client::batch_reader::Waker waker = [wake] {
+        wake_unless_exiting([&] { (void)wake->try_send(std::error_code{}, true); });
+    };
     for (;;) {
         Poll p = s->reader->poll_next_batch(waker);
         if (auto* b = std::get_if<columnar::RecordBatch>(&p)) co_return PulledBatch(s, std::move(*lock), std::move(*b));
         if (auto* e = std::get_if<kesta::StreamError>(&p)) co_return fail(kesta::to_error(std::move(*e)));
         if (std::holds_alternative<client::batch_reader::EndOfStream>(p))
             co_return PulledBatch(s, std::move(*lock), std::nullopt);
+        util::sync_point("python.reader_pull_parks");
         std::error_code ec;
         co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(util::cancelled_error());

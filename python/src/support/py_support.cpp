@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -47,6 +48,13 @@ std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable path
 // interpreter may finalise: one that asked for the lock after that would be ended inside
 // the asking, a frame that cannot let the unwind pass.
 std::size_t g_taking = 0;
+// Wake-ups of waiters in progress (wake_unless_exiting); the exit hook ends the runtime
+// only once none is. Under g_entry_mutex.
+std::size_t g_wakes = 0;
+// The thread of each PythonEntry alive, and those of them a stop gave up on
+// (give_up_waiting_for): the exit waits for no entry of those. Under g_entry_mutex.
+std::vector<std::thread::id> g_entry_threads;
+std::vector<std::thread::id> g_given_up;
 // From the exit hook's start on: the thread that runs it. Under g_entry_mutex.
 bool g_exit_begun = false;
 std::thread::id g_exit_thread;
@@ -71,6 +79,31 @@ std::vector<ExitStop> g_exit_stops;
 void leave_entry_locked() noexcept {
     if (g_entries > 0) --g_entries;
     g_entry_cv.notify_all();
+}
+
+// With g_entry_mutex held. A thread whose entry cannot be listed is waited for as any.
+void list_entry_locked() noexcept {
+    try {
+        g_entry_threads.push_back(std::this_thread::get_id());
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void unlist_entry_locked() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    if (auto it = std::find(g_entry_threads.begin(), g_entry_threads.end(), self); it != g_entry_threads.end())
+        g_entry_threads.erase(it);
+    // A thread id may be reused once its thread is gone: the mark goes with the last entry.
+    if (std::find(g_entry_threads.begin(), g_entry_threads.end(), self) == g_entry_threads.end())
+        std::erase(g_given_up, self);
+}
+
+// The entries alive that the exit still waits for; with g_entry_mutex held.
+std::size_t entries_waited_for_locked() noexcept {
+    std::size_t given_up = 0;
+    for (std::thread::id t : g_entry_threads)
+        if (std::find(g_given_up.begin(), g_given_up.end(), t) != g_given_up.end()) ++given_up;
+    return g_entries > given_up ? g_entries - given_up : 0;
 }
 
 // A thread let in has the interpreter lock now.
@@ -136,6 +169,19 @@ std::size_t entries_alive() noexcept {
 bool wait_entries_at_most(std::size_t count, std::chrono::milliseconds timeout) noexcept {
     std::unique_lock lock(g_entry_mutex);
     return g_entry_cv.wait_for(lock, timeout, [&] { return g_entries <= count; });
+}
+
+bool begin_wake() noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    if (g_shutting_down || !Py_IsInitialized() || finalizing()) return false;
+    ++g_wakes;
+    return true;
+}
+
+void end_wake() noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    if (g_wakes > 0) --g_wakes;
+    g_entry_cv.notify_all();
 }
 }  // namespace detail
 
@@ -252,6 +298,7 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
         if (g_shutting_down || !Py_IsInitialized() || finalizing()) return std::nullopt;
         ++g_entries;
         ++g_taking;
+        list_entry_locked();
     }
     util::sync_point("python.entry_let_in");
     PythonEntry entry(PyGILState_Ensure(), detail::record_gil(detail::GilRecord::entered));
@@ -274,7 +321,19 @@ PythonEntry::~PythonEntry() {
     }
     t_gil = found_;
     std::lock_guard lock(g_entry_mutex);
+    unlist_entry_locked();
     leave_entry_locked();
+}
+
+void give_up_waiting_for(std::thread::id thread) noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    if (std::find(g_entry_threads.begin(), g_entry_threads.end(), thread) == g_entry_threads.end()) return;
+    if (std::find(g_given_up.begin(), g_given_up.end(), thread) != g_given_up.end()) return;
+    try {
+        g_given_up.push_back(thread);
+    } catch (const std::bad_alloc&) {
+    }
+    g_entry_cv.notify_all();
 }
 
 void park_until_exit() noexcept {
@@ -423,7 +482,7 @@ void on_interpreter_exit() {
     const detail::GilRecord found = detail::record_gil(detail::GilRecord::released);
     {
         std::unique_lock lock(g_entry_mutex);
-        g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
+        g_entry_cv.wait_until(lock, deadline, [] { return entries_waited_for_locked() == 0; });
     }
     util::sync_point("python.exit_waits_for_takers");
     {
@@ -431,6 +490,11 @@ void on_interpreter_exit() {
         // code, which hands it on: unbounded, as the retake that ends this block is.
         std::unique_lock lock(g_entry_mutex);
         g_entry_cv.wait(lock, [] { return g_taking == 0; });
+    }
+    {
+        // A wake-up let through before the flag reaches into the loop that ends below.
+        std::unique_lock lock(g_entry_mutex);
+        g_entry_cv.wait(lock, [] { return g_wakes == 0; });
     }
     // The tasks still pending (a stream or pull nobody awaits any more, a daemon thread's
     // call) are destroyed now, while the references they hold can still be let go: their
@@ -457,6 +521,9 @@ void reset_interpreter_entries_after_fork() noexcept {
     new (&g_entry_cv) util::CondVar;
     g_entries = 0;
     g_taking = 0;
+    new (&g_entry_threads) std::vector<std::thread::id>;
+    new (&g_given_up) std::vector<std::thread::id>;
+    g_wakes = 0;
     // The parent's sessions run on threads this process does not have: nothing to stop.
     new (&g_exit_stops_mutex) util::Mutex;
     new (&g_exit_stops) std::vector<ExitStop>;

@@ -13,8 +13,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "corvexa/util/sync_point.hpp"
 #include "support/visibility.hpp"
 
 namespace corvexa::python {
@@ -94,8 +96,9 @@ bool gil_held() noexcept;
 
 // Holds the interpreter lock for a thread of any origin, or nothing when the interpreter
 // is shutting down. The `atexit` hook waits (with the lock released, for at most 5 s)
-// until every entry still in progress has left, so no thread is inside Python when
-// finalisation starts unless it is stuck in a callback that does not return; and, however
+// until every entry still in progress has left (but those a stop gave up on:
+// give_up_waiting_for), so no thread is inside Python when finalisation starts unless it
+// is stuck in a callback that does not return; and, however
 // long, until every thread let in has the lock, so none asks for it afterwards. An entry
 // whose thread the finalizer ended inside (ended_by_finalizer) lets go of nothing.
 class PythonEntry {
@@ -115,6 +118,34 @@ private:
     bool active_;
     detail::GilRecord found_;  // the thread's record before the entry, put back as it leaves
 };
+
+namespace detail {
+// The span of one wake-up in wake_unless_exiting: false, and no span, once it is dropped.
+bool begin_wake() noexcept;
+void end_wake() noexcept;
+}  // namespace detail
+
+// Runs `wake`, the wake-up of a waiter parked on the runtime for a Python caller (a
+// reader's pull, blocking or awaitable), from a thread of any origin, unless the exit has
+// begun: from the exit hook's shutdown flag on (and once the interpreter finalizes) the
+// waiter may be the frame of a thread the finalizer froze, parked in a loop the hook ends,
+// so the wake-up is dropped and touches nothing of it. The hook waits for the wake-ups in
+// progress before it ends the runtime. `wake` must not throw, wait, or need the
+// interpreter lock.
+template <class F>
+void wake_unless_exiting(F&& wake) noexcept {
+    util::sync_point("python.waiter_wake");
+    if (detail::begin_wake()) {
+        std::forward<F>(wake)();
+        detail::end_wake();
+    }
+    util::sync_point("python.waiter_wake_done");
+}
+
+// For a stop whose bounded wait for a callback ran out: the exit does not wait for the
+// entry into Python that `thread` is inside (the callback that did not return), so a
+// script ends within one bound in all. Any thread, no lock held.
+void give_up_waiting_for(std::thread::id thread) noexcept;
 
 // Releases the interpreter lock for a blocking wait on a Python thread (use instead of
 // `nanobind::gil_scoped_release`). Taking the lock back once shutdown has begun would end

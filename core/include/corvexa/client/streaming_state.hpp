@@ -179,6 +179,13 @@ struct Teardown {
     std::vector<DispatcherInFlight> draining;
 };
 
+// Told the thread of each dispatcher that a teardown gave up on at its deadline (halted,
+// left running in a handler that has not returned), on the tearing-down thread with no
+// lock held, so that nothing waits a second bound for that handler. Set once, before any
+// session starts; none by default.
+using GivenUpHook = void (*)(std::thread::id dispatcher) noexcept;
+void set_given_up_hook(GivenUpHook hook) noexcept;
+
 class StreamingState : public std::enable_shared_from_this<StreamingState> {
 public:
     static std::shared_ptr<StreamingState> create() { return std::shared_ptr<StreamingState>(new StreamingState()); }
