@@ -211,15 +211,16 @@ wheel-check-tree: configure
 # The stable-ABI module (`make test-abi3`; CI runs its two halves, abi3-module and
 # abi3-check): $(ABI3_BUILD) is configured for a CPython 3.12 with its stable-ABI part and
 # compiles the binding and its test module alone, linking the core library that $(BUILD)
-# compiled (CORVEXA_CORE_TREE). The Python suite then runs on that module under the newest
-# of $(ABI3_VERSIONS) (all but the tests of the tree and its peers and one table of the
-# core's own, below), where what the module assumes of the interpreters after the one it is
-# built against is put to the test; the rows of the process's end and of the module's load
-# ($(ABI3_END_ROWS): the exit, the finalizing interpreter, subinterpreters) under every
-# version between it and 3.12, since each CPython changes what a thread meets once the
-# interpreter finalizes; under 3.12 the docs examples (tests/test_readme.py).
-# The wheel check runs under each, on one cp312-abi3 wheel (packed from the tree's module,
-# as wheel-check-tree does). The whole suite under each would not fit CI's time on 2 cores.
+# compiled (CORVEXA_CORE_TREE). The Python suite then runs on that module under 3.13 and
+# under the newest of $(ABI3_VERSIONS) ($(ABI3_FULL_VERSIONS); all but the tests of the
+# tree and its peers and one table of the core's own, below), where what the module assumes
+# of the interpreters after the one it is built against is put to the test; the rows of the
+# process's end and of the module's load ($(ABI3_END_ROWS): the exit, the finalizing
+# interpreter, subinterpreters) under every other version after 3.12, since each CPython
+# changes what a thread meets once the interpreter finalizes; under 3.12 the docs examples
+# (tests/test_readme.py). The wheel check runs under each, on one cp312-abi3 wheel (packed
+# from the tree's module, as wheel-check-tree does). The whole suite under each would not
+# fit CI's time on 2 cores.
 # The interpreters are this machine's, found by scripts/pythons (PATH, then pyenv's
 # installed versions), each with a virtual environment of its own in $(ABI3_BUILD) holding
 # the packages bootstrap installs; those of $(ABI3_SID_VERSIONS) that the machine lacks
@@ -229,6 +230,7 @@ ABI3_BUILD ?= build-abi3
 ABI3_VERSIONS = 3.12 3.13 3.14 3.15
 ABI3_SID_VERSIONS = 3.14 3.15
 ABI3_NEWEST = $(lastword $(ABI3_VERSIONS))
+ABI3_FULL_VERSIONS = 3.13 $(ABI3_NEWEST)
 ABI3_PY = $(CURDIR)/$(ABI3_BUILD)/venv-$(1)/bin/python
 ABI3_TEST_ENV = PYTHONPATH=$(CURDIR)/$(ABI3_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(ABI3_BUILD) \
 	CORVEXA_BENCH_DIR=$(abspath $(BUILD))/bench CORVEXA_TEST_PROGRAMS_DIR=$(abspath $(BUILD))/core/tests
@@ -266,14 +268,17 @@ ABI3_SERIAL_LEFT_OUT = -k "not test_workers_set_by_hand_under_a_cap"
 # Their serial part may select nothing (pytest's status 5), which passes.
 ABI3_END_ROWS = -k "test_exit or test_module or exit or finaliz or interpreter" \
 	tests/test_exit_check.py tests/test_exit_leaks.py tests/test_exit_table.py tests/test_module.py \
-	tests/test_streaming_client.py tests/test_logging.py tests/test_async_history.py tests/test_class_holds.py
+	tests/test_subinterpreter_sessions.py tests/test_streaming_client.py tests/test_logging.py \
+	tests/test_async_history.py tests/test_class_holds.py
 # Nor do they run the tests of the tree and of the test peers (marked `tree`: the pages,
 # the tables, the layers, the lint base, the build's needs, the peers, the quote floor),
 # which the module has no part in and `make test` has run.
 abi3-check:
-	$(ABI3_TEST_ENV) $(call ABI3_PY,$(ABI3_NEWEST)) $(PYTEST) -q -rs -n $(PYTEST_JOBS) -m "not serial and not tree" tests
-	$(ABI3_TEST_ENV) $(call ABI3_PY,$(ABI3_NEWEST)) $(PYTEST) -q -rs -m "serial and not tree" $(ABI3_SERIAL_LEFT_OUT) tests
-	for v in $(filter-out 3.12 $(ABI3_NEWEST),$(ABI3_VERSIONS)); do \
+	for v in $(ABI3_FULL_VERSIONS); do \
+		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -n $(PYTEST_JOBS) -m "not serial and not tree" tests || exit 1; \
+		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -m "serial and not tree" $(ABI3_SERIAL_LEFT_OUT) tests || exit 1; \
+	done
+	for v in $(filter-out 3.12 $(ABI3_FULL_VERSIONS),$(ABI3_VERSIONS)); do \
 		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -n $(PYTEST_JOBS) -m "not serial and not tree" $(ABI3_END_ROWS) || exit 1; \
 		$(ABI3_TEST_ENV) $(call ABI3_PY,$$v) $(PYTEST) -q -rs -m "serial and not tree" $(ABI3_END_ROWS); \
 		rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ] || exit 1; \
