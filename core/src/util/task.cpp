@@ -1,6 +1,8 @@
 #include "corvexa/util/task.hpp"
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/post.hpp>
 
 #include <new>
@@ -40,6 +42,13 @@ Error to_error(const JoinError& e) {
 
 namespace corvexa::util::detail {
 
+Executor task_strand(const Executor& ex) {
+    if (const auto* loop = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*loop);
+    if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return asio::make_strand(strand->get_inner_executor());
+    return asio::make_strand(ex);
+}
+
 void JoinCore::abort() {
     {
         std::lock_guard lk(mu_);
@@ -71,6 +80,9 @@ void JoinCore::wait_blocking() {
 }
 
 void JoinCore::finish(std::exception_ptr e) noexcept {
+    // A launch whose completion could not be allocated after the task had recorded its end
+    // reports that failure too; the end recorded first stands.
+    if (finished()) return;
     signal_.slot().clear();
     // The outcomes' texts are made here, outside the lock. Short of memory for one, the
     // outcome keeps its kind without a text (a failure becomes OutOfMemory, which

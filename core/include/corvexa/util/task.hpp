@@ -5,8 +5,10 @@
 // Dropping a JoinHandle does NOT cancel the task: it runs on, detached, to its end. Wrap the
 // handle in AbortOnDrop where dropping must cancel.
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include <cstdint>
@@ -58,7 +60,7 @@ public:
     void abort();
     bool finished() const;
     void wait_blocking();
-    // Records how the task's coroutine ended. Runs on the task's strand.
+    // Records how the task's coroutine ended; the first call only. Runs on the task's strand.
     void finish(std::exception_ptr e) noexcept;
 
 protected:
@@ -100,9 +102,47 @@ private:
     std::optional<Result<T>> value_;
 };
 
+// The task's coroutine records its own end, so that nothing of its outcome waits on a
+// completion handler that asio may fail to allocate: such a failure then costs the task
+// nothing (it escapes the worker's loop, which logs it and runs on).
 template <class T>
 asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> body) {
-    st->store(co_await std::move(body));
+    std::exception_ptr failure;
+    try {
+        st->store(co_await std::move(body));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    st->finish(std::move(failure));
+}
+
+// A new strand for a task. Over the runtime's own event loop it is a strand of the loop's
+// executor itself, which fits the type-erased executor's inline storage: copying the task's
+// executor, or asking it for another property (as every wait's work guard does), then
+// allocates nothing, so those steps cannot fail for want of memory inside asio's
+// non-throwing sections.
+Executor task_strand(const Executor& ex);
+
+// Launches `task` on `strand`, from the strand itself. Launching from another thread makes
+// asio hand the new coroutine over to the strand inside a section that must not throw, where
+// an allocation refused ends the process; from the strand the hand-over is a direct call,
+// and each allocation of the launch is made where its failure can be caught: it then
+// finishes `st` with the failure. Throws std::bad_alloc (nothing started) when the hand-over
+// to the strand cannot be allocated. The launch's own completion, which has nothing left to
+// report, goes to `loop` rather than to the strand: posted to a strand from inside it, it
+// would make the strand schedule itself again on its way out, an allocation asio makes
+// where a failure cannot be caught.
+template <class T>
+void launch_on_strand(const Executor& strand, const Executor& loop, std::shared_ptr<JoinState<T>> st,
+                      asio::awaitable<void> task) {
+    asio::post(strand, [strand, loop, st = std::move(st), task = std::move(task)]() mutable {
+        try {
+            asio::co_spawn(strand, std::move(task),
+                           asio::bind_cancellation_slot(st->slot(), asio::bind_executor(loop, [](std::exception_ptr) {})));
+        } catch (...) {
+            st->finish(std::current_exception());
+        }
+    });
 }
 
 template <class T>
@@ -151,13 +191,15 @@ private:
 };
 
 // Starts `body` on a new strand of `ex`. The strand serialises the task with the delivery of
-// its cancellation, which the wait primitives rely on.
+// its cancellation, which the wait primitives rely on. Throws std::bad_alloc when the task
+// cannot be allocated on the calling thread; nothing has started then. A start that fails
+// for memory on the strand ends the task with JoinError OutOfMemory, as a failure inside
+// it does.
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
-    Executor strand = asio::make_strand(ex);
+    Executor strand = detail::task_strand(ex);
     auto st = std::make_shared<detail::JoinState<T>>(strand);
-    asio::co_spawn(strand, detail::run_task<T>(st, std::move(body)),
-                   asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr e) { st->finish(std::move(e)); }));
+    detail::launch_on_strand(strand, ex, st, detail::run_task<T>(st, std::move(body)));
     return JoinHandle<T>(std::move(st));
 }
 
