@@ -20,7 +20,7 @@ _SPAWN_PROBE = textwrap.dedent("""
     import json, sys
     import corvexa
     import _corvexa_testing as hooks
-    from support.forked import run_forked
+    from support.forked import each_refusal
 
     where = sys.argv[1]
 
@@ -29,12 +29,7 @@ _SPAWN_PROBE = textwrap.dedent("""
         return [reached, raised, hooks._debug_blocking_sleep(1)]
 
     raised_count = returned_count = 0
-    n = 0
-    while True:
-        status, got = run_forked(lambda: apart(n))
-        if status != 0:
-            sys.exit(f"allocation {n} refused: the process ended with status {status:#x}")
-        reached, raised, again = got
+    for n, (reached, raised, again) in each_refusal(apart):
         if again != 1:
             sys.exit(f"allocation {n} refused: the next call gave {again}")
         if not reached:
@@ -45,18 +40,12 @@ _SPAWN_PROBE = textwrap.dedent("""
             returned_count += 1
         else:
             sys.exit(f"allocation {n} refused: the call raised {raised}")
-        n += 1
     print(json.dumps({"allocations": n, "raised": raised_count, "returned": returned_count}))
 """)
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's operator new answers the module, not the refusing one")
-@pytest.mark.parametrize("where", [
-    pytest.param("caller", marks=pytest.mark.xfail(
-        reason="asio's strand creation, refused the control block of its implementation or a mutex of its pool, "
-               "destroys an implementation it never set up")),
-    "runtime",
-])
+@pytest.mark.parametrize("where", ["caller", "runtime"])
 def test_a_blocking_call_whose_spawn_is_short_of_memory_raises_memory_error_and_the_runtime_goes_on(where):
     allocator = Path(hooks.__file__).with_name("libcorvexa_refusing_allocator.so")
     out = subprocess.run([sys.executable, "-c", _SPAWN_PROBE, where], capture_output=True, text=True,

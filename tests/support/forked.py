@@ -2,6 +2,7 @@
 process: the child's answer (JSON) and how it ended."""
 import json
 import os
+import sys
 
 
 def run_forked(step):
@@ -20,3 +21,18 @@ def run_forked(step):
     os.close(r)
     _, status = os.waitpid(pid, 0)
     return status, json.loads(data) if data else None
+
+
+def each_refusal(step):
+    """For n = 0, 1, ...: `step(n)` run by run_forked, yielding (n, its answer), whose first
+    item says whether allocation n was refused; the first answer that says no is the last.
+    A child that died ends the process with a message naming n."""
+    n = 0
+    while True:
+        status, got = run_forked(lambda: step(n))
+        if status != 0:
+            sys.exit(f"allocation {n} refused: the process ended with status {status:#x}")
+        yield n, got
+        if not got[0]:
+            return
+        n += 1

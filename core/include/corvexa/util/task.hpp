@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -49,11 +50,34 @@ using JoinResult = std::expected<Result<T>, JoinError>;
 
 namespace detail {
 
+class StrandShelf;
+
+// A task's strand, given back to its event loop's shelf when the task's state goes, for
+// the next task to take ready (see task_strand).
+class TaskStrand {
+public:
+    TaskStrand(Executor strand, std::shared_ptr<StrandShelf> shelf) noexcept
+        : strand_(std::move(strand)), shelf_(std::move(shelf)) {}
+    TaskStrand(TaskStrand&&) noexcept = default;
+    TaskStrand& operator=(TaskStrand&&) = delete;
+    ~TaskStrand();
+
+    const Executor& executor() const noexcept { return strand_; }
+
+private:
+    Executor strand_;
+    std::shared_ptr<StrandShelf> shelf_;
+};
+
+// Keeps `count` strands ready on the shelf of `loop` (the runtime's event loop), for the
+// first tasks to take. Throws std::bad_alloc, with what it made kept.
+void keep_strands(const Executor& loop, std::size_t count);
+
 // The part of a task's shared state that does not depend on its output type. Admission is
 // "the task has finished", so joiners park in the wait queue until then.
 class JoinCore : public WaitCore {
 public:
-    explicit JoinCore(Executor strand) : strand_(std::move(strand)) {}
+    explicit JoinCore(TaskStrand strand) : strand_(std::move(strand)) {}
 
     asio::cancellation_slot slot() noexcept { return signal_.slot(); }
 
@@ -71,7 +95,7 @@ protected:
 private:
     bool admit_locked(std::uint32_t) noexcept override { return finished_; }
 
-    Executor strand_;
+    TaskStrand strand_;
     asio::cancellation_signal signal_;
     util::CondVar done_cv_;
     bool finished_ = false;
@@ -116,12 +140,17 @@ asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> body) {
     st->finish(std::move(failure));
 }
 
-// A new strand for a task. Over the runtime's own event loop it is a strand of the loop's
+// A strand for a task. Over the runtime's own event loop it is a strand of the loop's
 // executor itself, which fits the type-erased executor's inline storage: copying the task's
 // executor, or asking it for another property (as every wait's work guard does), then
 // allocates nothing, so those steps cannot fail for want of memory inside asio's
-// non-throwing sections.
-Executor task_strand(const Executor& ex);
+// non-throwing sections. It is taken from the loop's shelf when one is kept there (the
+// strands kept at the runtime's start, then those of tasks whose state has gone): asio's
+// own creation of a strand, refused memory part-way, destroys an implementation it never
+// set up, which no caller can catch. A task that takes a strand another task used is
+// serialised with what that task left on it, never run at the same time. Throws
+// std::bad_alloc when a new one cannot be made.
+TaskStrand task_strand(const Executor& ex);
 
 // Launches `task` on `strand`, from the strand itself. Launching from another thread makes
 // asio hand the new coroutine over to the strand inside a section that must not throw, where
@@ -197,8 +226,9 @@ private:
 // it does.
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
-    Executor strand = detail::task_strand(ex);
-    auto st = std::make_shared<detail::JoinState<T>>(strand);
+    detail::TaskStrand taken = detail::task_strand(ex);
+    Executor strand = taken.executor();
+    auto st = std::make_shared<detail::JoinState<T>>(std::move(taken));
     detail::launch_on_strand(strand, ex, st, detail::run_task<T>(st, std::move(body)));
     return JoinHandle<T>(std::move(st));
 }
