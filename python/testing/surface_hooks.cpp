@@ -247,6 +247,25 @@ util::Task<std::uint64_t> sleeping(Duration d, FrameGone) {
 
 util::Task<void> failing(Error e) { co_return fail(std::move(e)); }
 
+// `fn()` called with the calling thread's allocation `refuse` refused, counted from the
+// call: (whether a refusal was made, the allocations counted, the exception `fn` raised or
+// None). Needs the refusing allocator preloaded.
+std::tuple<bool, unsigned long, nb::object> debug_call_refusing(unsigned long refuse, nb::callable fn) {
+    const RefusingAllocator allocator = refusing_allocator();
+    nb::object raised = nb::none();
+    allocator.refuse(refuse, 0);
+    try {
+        (void)fn();
+    } catch (nb::python_error& e) {
+        unsigned long seen = 0;
+        const bool reached = allocator.end(&seen) != 0;
+        return {reached, seen, nb::borrow(e.value())};
+    }
+    unsigned long seen = 0;
+    const bool reached = allocator.end(&seen) != 0;
+    return {reached, seen, raised};
+}
+
 util::Task<std::uint64_t> at_once() { co_return 0; }
 
 // A blocking call (a sleep of `ms` on the runtime, through run_blocking; with 0, a request
@@ -470,6 +489,9 @@ void register_surface_hooks(nb::module_& m) {
         },
         nb::arg("n"), nb::arg("handler"),
         "Call handler(i) for i in range(n) from a request, on the waiting thread, as a delivery handler; returns n.");
+    m.def("_debug_call_refusing", &debug_call_refusing, nb::arg("refuse"), nb::arg("fn"),
+          "fn() with allocation `refuse` of the calling thread refused, in a child that preloads the refusing "
+          "allocator: (refused, allocations counted, the exception raised or None).");
     m.def("_debug_blocking_sleep_refusing", &debug_blocking_sleep_refusing, nb::arg("ms"), nb::arg("where"),
           nb::arg("refuse"),
           "A blocking sleep with one allocation of the calling thread or the runtime's one worker refused, in a "
