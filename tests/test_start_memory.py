@@ -1,5 +1,6 @@
 """A live start that raises, for want of memory at any step of its call, started nothing:
-no session is streaming, the server holds no open connection, and the next start works."""
+no session is streaming, the server holds no open connection, and the next start works, on
+both faces and for a batches() reader."""
 import json
 import subprocess
 import sys
@@ -50,20 +51,28 @@ _START_PROBE = textwrap.dedent("""
                                SimpleNamespace(port=int(orva_port), ca_pem=None), config=config)
         return corvexa.Client(api_key="k", config=config).stream
 
+    def start(live):
+        # A reader's session starts with the reader; it ends with the reader's close.
+        if face == "batches":
+            return live.batches().close
+        live.start_streaming(lambda event: None)
+        return live.stop_streaming
+
     def apart(n):
         live = face_of()
-        reached, _, raised = hooks._debug_call_refusing(n, lambda: live.start_streaming(lambda event: None))
+        stops = []
+        reached, _, raised = hooks._debug_call_refusing(n, lambda: stops.append(start(live)))
         if raised is None:
-            live.stop_streaming()
+            stops[0]()
             left = "returned"
         else:
             left = [type(raised).__name__, live.is_streaming(), closed_within(10), str(raised)]
         try:
-            live.start_streaming(lambda event: None)
+            stop = start(live)
         except RuntimeError as e:
             return [reached, left, str(e), False]
         again = live.is_streaming()
-        live.stop_streaming()
+        stop()
         return [reached, left, again, closed_within(10)]
 
     raised_count = returned_count = 0
@@ -84,7 +93,7 @@ _START_PROBE = textwrap.dedent("""
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's operator new answers the module, not the refusing one")
-@pytest.mark.parametrize("face", ["streaming_client", "stream_view"])
+@pytest.mark.parametrize("face", ["streaming_client", "stream_view", "batches"])
 def test_a_start_that_raises_for_want_of_memory_started_nothing(face, peer, auvrel, orva, tmp_path):
     allocator = Path(hooks.__file__).with_name("libcorvexa_refusing_allocator.so")
     auvrel.reset()
