@@ -244,9 +244,10 @@ def test_a_log_filter_still_at_work_on_a_library_thread_at_exit_does_not_end_the
 # record, with memory at hand, is logged whole. The allocations counted are the C++ ones
 # (the preloaded operator new); Python's own fail as MemoryError inside the logging call.
 _ROAD_PROBE = textwrap.dedent("""
-    import itertools, json, logging, os, sys
+    import itertools, json, logging, sys
     import corvexa
     import _corvexa_testing as hooks
+    from support.forked import run_forked
 
     road, rest = sys.argv[1], sys.argv[2] == "rest"
     TARGET = "corvexa::probe::record_road"
@@ -274,28 +275,16 @@ _ROAD_PROBE = textwrap.dedent("""
         return reached, handler.texts[seen:], hooks._debug_log_records_lost() - before
 
     def apart(n):
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            reached, first, lost = emitted(n)
-            _, second, lost_after = emitted(NOTHING)
-            os.write(w, json.dumps([reached, first, lost, second, lost_after]).encode())
-            os._exit(0)
-        os.close(w)
-        data = b""
-        while chunk := os.read(r, 65536):
-            data += chunk
-        os.close(r)
-        _, status = os.waitpid(pid, 0)
-        return status, data
+        reached, first, lost = emitted(n)
+        _, second, lost_after = emitted(NOTHING)
+        return [reached, first, lost, second, lost_after]
 
     lost_count = whole_count = 0
     for n in itertools.count():
-        status, data = apart(n)
+        status, got = run_forked(lambda: apart(n))
         if status != 0:
             sys.exit(f"allocation {n} refused: the process ended with status {status:#x}")
-        reached, first, lost, second, lost_after = json.loads(data)
+        reached, first, lost, second, lost_after = got
         if (second, lost_after) != ([WHOLE], 0):
             sys.exit(f"allocation {n} refused: the next record gave {second}, {lost_after} lost")
         if not reached and (first, lost) == ([WHOLE], 0):

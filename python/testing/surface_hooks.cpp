@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <asio/post.hpp>
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -31,6 +33,7 @@
 #include "support/coerce.hpp"
 #include "support/py_api.hpp"
 #include "config.hpp"
+#include "corvexa/config/runtime.hpp"
 #include "corvexa/flatfiles/unavailable_reason.hpp"
 #include "corvexa/kesta/subscription.hpp"
 #include "corvexa/observability/log.hpp"
@@ -244,6 +247,73 @@ util::Task<std::uint64_t> sleeping(Duration d, FrameGone) {
 
 util::Task<void> failing(Error e) { co_return fail(std::move(e)); }
 
+// `fn()` called with the calling thread's allocation `refuse` refused, counted from the
+// call: (whether a refusal was made, the allocations counted, the exception `fn` raised or
+// None). Needs the refusing allocator preloaded.
+std::tuple<bool, unsigned long, nb::object> debug_call_refusing(unsigned long refuse, nb::callable fn) {
+    const RefusingAllocator allocator = refusing_allocator();
+    nb::object raised = nb::none();
+    allocator.refuse(refuse, 0);
+    try {
+        (void)fn();
+    } catch (nb::python_error& e) {
+        unsigned long seen = 0;
+        const bool reached = allocator.end(&seen) != 0;
+        return {reached, seen, nb::borrow(e.value())};
+    }
+    unsigned long seen = 0;
+    const bool reached = allocator.end(&seen) != 0;
+    return {reached, seen, raised};
+}
+
+util::Task<std::uint64_t> at_once() { co_return 0; }
+
+// A blocking call (a sleep of `ms` on the runtime, through run_blocking; with 0, a request
+// that ends at once, so that only the spawn and the completion allocate) with allocation
+// `refuse` of one thread refused, counted from the call's start: `where` is "caller", the
+// calling thread, or "runtime", the runtime's one worker (the runtime is built with one,
+// and must not exist yet). The outcome as (whether a refusal was made, the allocations
+// counted, the Python exception's type name or "" when the call returned).
+std::tuple<bool, unsigned long, std::string> debug_blocking_sleep_refusing(std::uint64_t ms, const std::string& where,
+                                                                           unsigned long refuse) {
+    if (where != "caller" && where != "runtime") throw nb::value_error("unknown thread");
+    const RefusingAllocator allocator = refusing_allocator();
+    std::shared_ptr<util::Runtime> rt = runtime_from_config(config::RuntimeConfig{.worker_threads = 1});
+    if (rt->worker_count() != 1) throw std::runtime_error("the runtime was built before, with other workers");
+    const auto on_worker = [&](auto fn) {
+        std::promise<decltype(fn())> done;
+        auto got = done.get_future();
+        asio::post(rt->executor(), [&] { done.set_value(fn()); });
+        nb::gil_scoped_release unlocked;
+        return got.get();
+    };
+    std::string raised;
+    unsigned long seen = 0;
+    bool reached = false;
+    if (where == "runtime") on_worker([&] { return allocator.refuse(refuse, 0), 0; });
+    else allocator.refuse(refuse, 0);
+    try {
+        if (ms == 0) (void)run_blocking(at_once());
+        else (void)run_blocking(sleeping(Duration::from_millis(ms), FrameGone{}));
+    } catch (nb::python_error& e) {
+        raised = nb::borrow<nb::str>(nb::handle(e.type()).attr("__name__")).c_str();
+    } catch (const std::bad_alloc&) {
+        raised = "MemoryError";
+    }
+    if (where == "runtime") {
+        std::pair<int, unsigned long> end = on_worker([&] {
+            unsigned long n = 0;
+            const int r = allocator.end(&n);
+            return std::pair{r, n};
+        });
+        reached = end.first != 0;
+        seen = end.second;
+    } else {
+        reached = allocator.end(&seen) != 0;
+    }
+    return {reached, seen, raised};
+}
+
 // Calls `handler(i)` for i = 0 .. n-1 on the thread waiting in the bridge, as a per-chunk
 // delivery handler; an exception it raises is reported as unraisable.
 util::Task<std::uint64_t> delivering(CallerThread caller, std::uint64_t n, std::shared_ptr<PyRef> handler) {
@@ -422,6 +492,13 @@ void register_surface_hooks(nb::module_& m) {
         },
         nb::arg("n"), nb::arg("handler"),
         "Call handler(i) for i in range(n) from a request, on the waiting thread, as a delivery handler; returns n.");
+    m.def("_debug_call_refusing", &debug_call_refusing, nb::arg("refuse"), nb::arg("fn"),
+          "fn() with allocation `refuse` of the calling thread refused, in a child that preloads the refusing "
+          "allocator: (refused, allocations counted, the exception raised or None).");
+    m.def("_debug_blocking_sleep_refusing", &debug_blocking_sleep_refusing, nb::arg("ms"), nb::arg("where"),
+          nb::arg("refuse"),
+          "A blocking sleep with one allocation of the calling thread or the runtime's one worker refused, in a "
+          "child that preloads the refusing allocator: (refused, allocations counted, exception type name).");
     m.def("_debug_delivery_handler_depth", &delivery_handler_depth,
           "How many Python per-chunk delivery handlers the calling thread is inside.");
     m.def(

@@ -271,6 +271,12 @@ Result<std::shared_ptr<StreamingClient>> start_session(StreamingState& state, co
 
 void abandon_start(StreamingState& state, const StartBegun& begun) { let_go(state, begun.callback, false); }
 
+std::optional<Teardown> take_raised_start(StreamingState& state, const std::shared_ptr<void>& callback) {
+    std::lock_guard lk(state.session_mu);
+    if (state.callback != callback) return std::nullopt;
+    return state.take_session_locked(std::nullopt, false);
+}
+
 Result<void> reconnect_session(StreamingState& state, const SessionInputs& inputs, SessionKind kind, util::Stop stop,
                                FailedStart failed_start, const ReconnectFor& target, const Admission& admit,
                                const std::function<void()>& on_left_detached) {

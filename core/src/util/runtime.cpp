@@ -1,4 +1,5 @@
 #include "corvexa/util/runtime.hpp"
+#include "corvexa/util/task.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -93,6 +94,7 @@ bool request_short_slice() noexcept {
 namespace {
 
 constexpr std::string_view kTarget = "corvexa::util::runtime";
+constexpr std::size_t kKeptStrands = 16;
 
 Error io_error_from(const std::system_error& e) {
     return Error::io(IoError{IoErrorKind::Other, e.code().value(), e.code().message()});
@@ -246,6 +248,12 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
                                           std::to_string(n) + ": " + e.code().message()}));
     }
     (void)impl->pool.start_kept();
+    // Strands made now, while a failure is only fewer kept: the first tasks take them
+    // ready, and later ones those that finished tasks give back (detail::task_strand).
+    try {
+        detail::keep_strands(impl->context.get_executor(), kKeptStrands);
+    } catch (const std::bad_alloc&) {
+    }
     return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 

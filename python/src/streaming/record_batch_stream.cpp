@@ -45,8 +45,6 @@ using client::batch_reader::Poll;
 
 // What the Python reader and its pulls in flight share.
 struct BatchPuller {
-    explicit BatchPuller(std::unique_ptr<client::batch_reader::RecordBatchStream> r) : reader(std::move(r)) {}
-
     std::shared_ptr<client::batch_reader::RecordBatchStream> reader;
     // One pull at a time, blocking and awaitable alike; the core keeps one waiting consumer.
     util::AsyncMutex pull_lock;
@@ -144,8 +142,11 @@ BridgeTask next_batch_task(std::shared_ptr<BatchPuller> s) {
 
 }  // namespace
 
-PyRecordBatchStream::PyRecordBatchStream(std::unique_ptr<client::batch_reader::RecordBatchStream> reader)
-    : puller_(std::make_shared<BatchPuller>(std::move(reader))) {}
+PyRecordBatchStream::PyRecordBatchStream(std::unique_ptr<client::batch_reader::RecordBatchStream>&& reader)
+    : puller_(std::make_shared<BatchPuller>()) {
+    // Taken last, by a step that leaves `reader` as it was when it fails.
+    puller_->reader = std::move(reader);
+}
 
 // The reader may hold the last reference to its streaming client, whose release joins
 // threads that log through Python: both without the interpreter lock. A pull still in
@@ -215,7 +216,15 @@ nb::object open_record_batch_stream(std::shared_ptr<client::Client> core, std::o
             if (linger_ms) builder.linger(Duration::from_millis(*linger_ms));
             return builder.build(stop);
         });
-    return nb::cast(std::make_unique<PyRecordBatchStream>(std::move(built)));
+    try {
+        return nb::cast(std::make_unique<PyRecordBatchStream>(std::move(built)));
+    } catch (...) {
+        // Short of memory for the Python object: the reader may hold the last reference to
+        // its streaming client, whose release joins threads that log through Python, so it
+        // goes without the interpreter lock, and its session with it.
+        without_gil([&] { built.reset(); });
+        throw;
+    }
 }
 
 void register_record_batch_stream(nb::module_& m) {

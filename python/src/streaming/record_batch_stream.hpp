@@ -15,7 +15,9 @@ struct BatchPuller;
 
 class PyRecordBatchStream {
 public:
-    explicit PyRecordBatchStream(std::unique_ptr<client::batch_reader::RecordBatchStream> reader);
+    // Takes `reader` only once nothing more can fail: short of memory, the caller keeps it
+    // (and lets go of it without the interpreter lock).
+    explicit PyRecordBatchStream(std::unique_ptr<client::batch_reader::RecordBatchStream>&& reader);
     // Closes the stream (and tears its session down) like close().
     ~PyRecordBatchStream();
 

@@ -72,6 +72,9 @@ void start_streaming(const StreamView& view, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     const Held v = held(view);
     auto handle = std::make_shared<CallbackHandle>(callback);
+    // Made before the first step, so that nothing between that step and the guard below
+    // can raise.
+    const JobFlag left_detached;
     // The start's first step registers the callable and joins the session's stop at once
     // (taking out a session that gave up, as a stop would): a stop from here on ends this
     // start and lets go of the callable.
@@ -85,8 +88,7 @@ void start_streaming(const StreamView& view, nb::handle callback) {
     // The connect and login wait as every blocking call does (Ctrl-C ends them); a
     // stop_streaming() or close() from another thread ends them too. The teardown of a
     // session it took over warns as stop_streaming() does when it left that session's
-    // dispatcher detached.
-    const JobFlag left_detached;
+    // dispatcher detached. A call that raises from here on leaves no session.
     try {
         run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle),
                                       begun = std::move(*begun), on_left_detached = left_detached.setter()](
@@ -94,13 +96,17 @@ void start_streaming(const StreamView& view, nb::handle callback) {
             return core->start_streaming_begun(std::move(handler), python_drain_scope(), stop, begun,
                                                on_left_detached);
         });
+        warn_if_left_detached(left_detached);
+        stop_at_exit_of(v);
     } catch (const nb::python_error&) {
+        stop_raised_start(v.state(), handle);
         warn_if_left_detached(left_detached);
         refuse_unusable(*v.core);  // closed while it started
         throw;
+    } catch (...) {
+        stop_raised_start(v.state(), handle);
+        throw;
     }
-    warn_if_left_detached(left_detached);
-    stop_at_exit_of(v);
 }
 
 // Also on a closed client's view, where the close has stopped the session already.
@@ -205,6 +211,15 @@ bool run_stop(client::StreamingState& state, std::optional<client::Teardown> tak
 
 bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline) {
     return run_stop(state, state.take_session(std::nullopt), deadline);
+}
+
+void stop_raised_start(client::StreamingState& state, const std::shared_ptr<void>& callback) noexcept {
+    try {
+        (void)run_stop(state, client::take_raised_start(state, callback), drain_deadline());
+    } catch (...) {
+        // Short of memory for the teardown's own steps: the stop the taking requested
+        // still ends the session on its io thread.
+    }
 }
 
 bool stop_stream_until(const ClientCore& core, std::chrono::steady_clock::time_point deadline) {

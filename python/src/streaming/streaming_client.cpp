@@ -113,6 +113,9 @@ client::SessionKind PyStreamingClient::session_kind(std::shared_ptr<CallbackHand
 void PyStreamingClient::start_streaming(nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     auto mine = std::make_shared<CallbackHandle>(callback);
+    // Made before the first step, so that nothing between that step and the guard below
+    // can raise.
+    const JobFlag left_detached;
     // The start's first step registers the callable and joins the session's stop at once
     // (taking out a session that gave up, as a stop would): a stop from here on ends this
     // start and lets go of the callable.
@@ -123,8 +126,7 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
     // does a stop_streaming() or shutdown() from another thread (the start's stop). The
     // job holds copies: it ends on the pool, after this call when it overran the bound.
     // The teardown of a session it took over warns as stop_streaming() does when it left
-    // that session's dispatcher detached.
-    const JobFlag left_detached;
+    // that session's dispatcher detached. A call that raises from here on leaves no session.
     try {
         run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
                                       reconnect = settings_.reconnect, kind = session_kind(mine), begun = *begun,
@@ -135,13 +137,13 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
             if (!started) return std::unexpected(std::move(started.error()));
             return {};
         });
+        warn_if_left_detached(left_detached);
+        stop_at_exit_registered();
     } catch (...) {
-        client::abandon_start(*state_, *begun);
+        stop_raised_start(*state_, mine);
         warn_if_left_detached(left_detached);
         throw;
     }
-    warn_if_left_detached(left_detached);
-    stop_at_exit_registered();
 }
 
 void PyStreamingClient::stop_at_exit_registered() {

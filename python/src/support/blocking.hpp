@@ -169,11 +169,14 @@ auto run_blocking_with_caller(Make make) {
             stop.request_stop();
             task.handle().abort();
             (void)point->wait_ended(detail::kUnwindBound);
-        } else if (!*out) {
-            // The task ended without storing a result: an exception escaped the request,
-            // and its join says which.
+        } else {
+            // The task records its end just after the request's frame is gone, without a
+            // suspension between; waiting for that keeps the handle's drop from handing the
+            // strand an abort, which a strand busy with the end re-schedules where asio
+            // cannot fail. Without a result an exception escaped the request, and the join
+            // says which.
             util::JoinResult<void> joined = task.handle().wait();
-            if (!joined) failed = std::move(joined.error());
+            if (!*out && !joined) failed = std::move(joined.error());
         }
     }
     if (interrupted) std::move(*interrupted).raise();

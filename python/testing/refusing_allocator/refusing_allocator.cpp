@@ -1,4 +1,4 @@
-// A global operator new that can refuse the Nth allocation of one thread, for a child
+// A global operator new (and aligned_alloc) that can refuse the Nth allocation of one thread, for a child
 // interpreter started with it preloaded (LD_PRELOAD): preloaded, it is the one the module,
 // the C++ runtime and every thread of the process call. Nothing is refused until a thread
 // arms its own plan, which counts that thread's allocations alone; the test hooks find
@@ -52,6 +52,12 @@ extern "C" __attribute__((visibility("default"))) int corvexa_refusal_end(unsign
     p.armed = false;
     if (seen != nullptr) *seen = p.seen;
     return p.reached ? 1 : 0;
+}
+
+// Asio takes its coroutine frames and handler memory from aligned_alloc (the build defines
+// ASIO_HAS_STD_ALIGNED_ALLOC), past operator new: counted and refused the same way.
+extern "C" __attribute__((visibility("default"))) void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+    return take_aligned(n, std::align_val_t{align});
 }
 
 void* operator new(std::size_t n) {

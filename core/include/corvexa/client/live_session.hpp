@@ -122,6 +122,13 @@ Result<std::shared_ptr<kesta::StreamingClient>> start_session(StreamingState& st
 // still on its way, then refuses its install.
 void abandon_start(StreamingState& state, const StartBegun& begun);
 
+// A start whose call raised after its first step, whatever step it reached: when
+// `callback` is still the registered one, the session is taken out as a stop takes it (an
+// install the start made ends, one still on its way is refused) and the teardown is
+// returned for the face to run; none when a stop or a teardown has taken the callback
+// since. A call that raises then leaves no session behind it.
+std::optional<Teardown> take_raised_start(StreamingState& state, const std::shared_ptr<void>& callback);
+
 // What a reconnect does with the subscriptions and the callback when its new session does
 // not start: keep them for the next reconnect, or let them go with the session they came
 // from. Forget keeps them too when the reconnect replaced a session that stopped
