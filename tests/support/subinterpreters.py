@@ -8,9 +8,13 @@ import textwrap
 AVAILABLE = any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters"))
 
 # Defines in_new_interpreter(code, legacy, destroy) and IMPORT, the code of an import of the
-# module in there that prints how it went.
+# module in there that prints how it went. An interpreter it does not destroy at once lives
+# until the exit's atexit phase, after the module's own exit step (registered later, so run
+# first): from 3.14 CPython warns on stderr of one still there when it finalizes.
 NEW_INTERPRETER = textwrap.dedent("""
-    import importlib.util, sys
+    import atexit, importlib.util, sys
+    _kept = []
+    atexit.register(lambda: [api.destroy(iid) for iid in _kept])
     if importlib.util.find_spec("_interpreters"):
         import _interpreters as api
         def in_new_interpreter(code, legacy, destroy):
@@ -18,6 +22,8 @@ NEW_INTERPRETER = textwrap.dedent("""
             api.exec(iid, code)
             if destroy:
                 api.destroy(iid)
+            else:
+                _kept.append(iid)
     else:
         import _xxsubinterpreters as api
         def in_new_interpreter(code, legacy, destroy):
@@ -25,6 +31,8 @@ NEW_INTERPRETER = textwrap.dedent("""
             api.run_string(iid, code)
             if destroy:
                 api.destroy(iid)
+            else:
+                _kept.append(iid)
     IMPORT = (
         "try:\\n"
         "    import corvexa\\n"
