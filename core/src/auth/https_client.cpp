@@ -27,6 +27,7 @@
 #include "http_reader.hpp"
 #include "util/pem_set.hpp"
 #include "util/tls_context_failure.hpp"
+#include "util/tls_failure.hpp"
 
 namespace corvexa::auth::detail {
 
@@ -68,6 +69,11 @@ bool is_eof(const asio::error_code& ec) {
 }
 
 Failure failed(Cause cause, std::string text) { return Failure(TransportFailure{cause, std::move(text)}); }
+
+Failure handshake_out_of_memory(std::string_view host) {
+    ERR_clear_error();
+    return failed(Cause::OutOfMemory, fmt::format("could not allocate memory for the TLS handshake with {}", host));
+}
 
 // An I/O failure of a step after the connection was made; cancellation stays itself.
 Failure io_failed(std::string_view step, const asio::error_code& ec) {
@@ -186,9 +192,12 @@ struct HttpsClient::Driver {
         const bool is_ip = !not_ip;
         if (!is_ip && !util::is_dns_name(url.host))
             co_return Connected(failed(Cause::Other, fmt::format("invalid server name {} for TLS", url.host)));
-        const std::uint64_t refused_before = util::openssl_allocations_refused();
         c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
         SSL* s = c.tls->native_handle();
+        // The handshake's steps run on whichever thread completes its reads: each is counted
+        // on its own, so that only this handshake's refusals tell it was short of memory.
+        util::HandshakeRefusals refusals;
+        if (!refusals.watch(s)) co_return Connected(handshake_out_of_memory(url.host));
         if (is_ip) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.host.c_str());
         } else {
@@ -196,26 +205,23 @@ struct HttpsClient::Driver {
             SSL_set1_host(s, url.host.c_str());
         }
         auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+        refusals.unwatch();
         if (hec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
         if (hec) {
-            // Short of memory OpenSSL names the step it could not take ("decode error"),
-            // or a verification ran out of it: the memory is the cause.
             const long vr = SSL_get_verify_result(s);
             const bool ssl_error = hec.category() == asio::error::get_ssl_category();
-            if (util::tls_short_of_memory_since(refused_before, ssl_error ? static_cast<unsigned long>(hec.value()) : 0, vr)) {
-                ERR_clear_error();
-                co_return Connected(failed(Cause::OutOfMemory,
-                                           fmt::format("could not allocate memory for the TLS handshake with {}", url.host)));
-            }
             // A certificate that fails verification stays refused however often it is
             // tried; anything else in the handshake is the connection failing.
-            if (vr != X509_V_OK) {
-                ERR_clear_error();
-                co_return Connected(failed(Cause::CertificateRefused,
-                                 fmt::format("the login server's certificate was refused: {}",
-                                             X509_verify_cert_error_string(vr))));
+            switch (util::tls_handshake_fault({vr, refusals.verification(), refusals.steps(),
+                                               ssl_error ? static_cast<unsigned long>(hec.value()) : 0})) {
+                case util::TlsFault::OutOfMemory: co_return Connected(handshake_out_of_memory(url.host));
+                case util::TlsFault::CertificateRefused:
+                    co_return Connected(failed(Cause::CertificateRefused,
+                                               fmt::format("the login server's certificate was refused: {}",
+                                                           X509_verify_cert_error_string(vr))));
+                case util::TlsFault::Network:
+                case util::TlsFault::Internal: break;
             }
-            ERR_clear_error();
             co_return Connected(failed(Cause::Connect, fmt::format("tls handshake with {}: {}", url.host,
                                                          is_eof(hec) ? "connection closed by peer" : hec.message())));
         }
@@ -299,6 +305,7 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     // shortage of memory.
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return refuse(openssl_error_text());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    util::count_verification_refusals(ctx);
     static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return refuse_openssl();
     // Missing or unreadable locations add nothing; a server no anchor vouches for is then

@@ -14,6 +14,7 @@
 #include "grpc/tls_context.hpp"
 #include "util/pem_set.hpp"
 #include "util/tls_context_failure.hpp"
+#include "util/tls_failure.hpp"
 
 namespace corvexa::grpc {
 
@@ -91,6 +92,7 @@ Result<TlsConfigPtr> build_tls_config(std::string_view extra_ca_pem) {
             return std::unexpected(Error{Error::Tls{TlsError{"market_data.extra_ca_pem holds no PEM certificate"}}});
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    util::count_verification_refusals(ctx);
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return context_failed("ALPN rejected");
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
