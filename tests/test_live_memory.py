@@ -72,3 +72,28 @@ def test_a_reconnect_whose_handshake_runs_short_of_memory_fails_that_attempt_and
         assert len(peer.state()["logins"]) >= 2
     finally:
         close(face, owner)
+
+
+@pytest.mark.parametrize("face", ["StreamingClient", "Client.stream"])
+def test_a_reconnect_budget_spent_short_of_memory_names_the_shortage_as_its_last_attempt(face, peer, auvrel, orva,
+                                                                                        tmp_path):
+    import _corvexa_testing as hooks
+
+    owner = open_owner(face, peer, auvrel, orva, tmp_path, reconnect_max_attempts=1, reconnect_wait_ms=1)
+    target = target_of(face, owner)
+    seen = Seen()
+    try:
+        target.start_streaming(seen)
+        hooks._debug_refuse_openssl_from(HANDSHAKE_STEP)
+        try:
+            peer.send({"action": "close"})
+            assert eventually(lambda: seen.of(corvexa.ReconnectsExhausted))
+        finally:
+            assert hooks._debug_refuse_openssl_end()
+            hooks._debug_sync_clear()
+        with pytest.raises(corvexa.NetworkError) as raised:
+            target.subscribe(corvexa.Contract.stock("B").quote())
+        assert (f"after 1 attempt (ReconnectsExhausted: Unspecified; the last attempt: could not allocate memory for "
+                f"the TLS handshake with localhost:{peer.port}); ") in str(raised.value), str(raised.value)
+    finally:
+        close(face, owner)
