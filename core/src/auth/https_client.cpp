@@ -118,10 +118,15 @@ Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
         BIO_new_mem_buf(extra_ca_pem.data(), static_cast<int>(std::min<std::size_t>(extra_ca_pem.size(), INT_MAX))),
         &BIO_free);
     auto anchors = std::make_shared<TlsConfig::Anchors>();
+    bool short_of_memory = false;
     while (bio) {
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<X509, X509Free> cert(util::read_pem_certificate(bio.get(), short_of_memory));
         if (!cert) break;
         anchors->certs.push_back(std::move(cert));
+    }
+    if (short_of_memory) {
+        ERR_clear_error();
+        return fail(Error::OutOfMemory{std::string(kAnchorsOutOfMemory)});
     }
     // The reader ends every pass with "no start line"; any other end is a bad anchor, or
     // one it had no memory to read (a queue that says so, or says nothing).
@@ -192,18 +197,19 @@ struct HttpsClient::Driver {
         const bool is_ip = !not_ip;
         if (!is_ip && !util::is_dns_name(url.host))
             co_return Connected(failed(Cause::Other, fmt::format("invalid server name {} for TLS", url.host)));
+        const std::uint64_t made_from = util::openssl_allocations_refused_here();
         c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
         SSL* s = c.tls->native_handle();
-        // The handshake's steps run on whichever thread completes its reads: each is counted
-        // on its own, so that only this handshake's refusals tell it was short of memory.
-        util::HandshakeRefusals refusals;
-        if (!refusals.watch(s)) co_return Connected(handshake_out_of_memory(url.host));
         if (is_ip) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.host.c_str());
         } else {
             SSL_set_tlsext_host_name(s, url.host.c_str());
             SSL_set1_host(s, url.host.c_str());
         }
+        // The handshake's steps run on whichever thread completes its reads: each is counted
+        // on its own, so that only this handshake's refusals tell it was short of memory.
+        util::HandshakeRefusals refusals;
+        if (!refusals.watch(s, made_from)) co_return Connected(handshake_out_of_memory(url.host));
         auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
         refusals.unwatch();
         if (hec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
@@ -290,6 +296,11 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
 
     util::install_crypto_provider();
     ERR_clear_error();
+    // OpenSSL makes a context without what it could not allocate (a signature algorithm, an
+    // anchor file's certificates) and fails nothing: a handshake would then offer a hello
+    // short of it, or refuse a sound server. A context made while this thread's
+    // allocations were refused is no context.
+    const std::uint64_t refused_from = util::openssl_allocations_refused_here();
     SslCtxPtr raw(SSL_CTX_new(TLS_client_method()));
     if (!raw) return refuse_openssl();
     std::shared_ptr<Driver> d;
@@ -324,6 +335,7 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
         for (const auto& cert : anchors->certs) X509_STORE_add_cert(store, cert.get());  // duplicates are fine
     }
     ERR_clear_error();
+    if (util::openssl_allocations_refused_here() != refused_from) return tls_context_out_of_memory();
     return HttpsClient(std::move(d));
 }
 

@@ -459,6 +459,7 @@ asio::awaitable<std::optional<TransportError>> Connection::Impl::connect_tls() {
         ConnectorError ce{ConnectorError::InvalidServerName{host}};
         co_return TransportError{ce.display(), {ce}};
     }
+    const std::uint64_t made_from = util::openssl_allocations_refused_here();
     tls = std::make_unique<TlsStream>(std::move(tcp_socket), params.tls->context());
     SSL* ssl = tls->native_handle();
     const auto out_of_memory = [&] {
@@ -467,16 +468,16 @@ asio::awaitable<std::optional<TransportError>> Connection::Impl::connect_tls() {
         const IoError io{IoErrorKind::OutOfMemory, 0, fmt::format("could not allocate memory for the TLS handshake with {}", host)};
         return TransportError{io.text, {io}};
     };
-    // The handshake's steps run on whichever thread runs the strand: each is counted on its
-    // own, so that only this handshake's refusals tell it was short of memory.
-    util::HandshakeRefusals refusals;
-    if (!refusals.watch(ssl)) co_return out_of_memory();
     if (ip) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
         SSL_set_tlsext_host_name(ssl, host.c_str());
         SSL_set1_host(ssl, host.c_str());
     }
+    // The handshake's steps run on whichever thread runs the strand: each is counted on its
+    // own, so that only this handshake's refusals tell it was short of memory.
+    util::HandshakeRefusals refusals;
+    if (!refusals.watch(ssl, made_from)) co_return out_of_memory();
     auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
     refusals.unwatch();
     if (ec) {

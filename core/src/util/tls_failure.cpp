@@ -11,7 +11,7 @@ namespace corvexa::util {
 
 struct HandshakeRefusalsAccess {
     static void add_steps(HandshakeRefusals& r, std::uint64_t n) noexcept { r.steps_ += n; }
-    static void add_verification(HandshakeRefusals& r, std::uint64_t n) noexcept { r.verification_ += n; }
+    static void set_verification(HandshakeRefusals& r, std::uint64_t n) noexcept { r.verification_ = n; }
 };
 
 namespace {
@@ -71,12 +71,16 @@ void on_handshake_step(const SSL* ssl, int where, int) noexcept {
     }
 }
 
+// A verification's result holds only where the handshake had its memory up to the
+// verification's end: a refusal before it (a certificate's key its decoder had no memory
+// to read) makes a sound certificate fail as one that is not.
 int counted_verification(X509_STORE_CTX* store, void*) noexcept {
     const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    HandshakeRefusals* r = watched(ssl);
-    const std::uint64_t before = openssl_allocations_refused_here();
     const int verified = X509_verify_cert(store);
-    if (r != nullptr) HandshakeRefusalsAccess::add_verification(*r, openssl_allocations_refused_here() - before);
+    if (HandshakeRefusals* r = watched(ssl)) {
+        const std::uint64_t open = open_step.ssl == ssl ? openssl_allocations_refused_here() - open_step.mark : 0;
+        HandshakeRefusalsAccess::set_verification(*r, r->steps() + open);
+    }
     return verified;
 }
 
@@ -102,11 +106,13 @@ TlsFault tls_handshake_fault(const TlsEvidence& e, unsigned long* first) noexcep
     return internal ? TlsFault::Internal : TlsFault::Network;
 }
 
-bool HandshakeRefusals::watch(SSL* ssl) noexcept {
+bool HandshakeRefusals::watch(SSL* ssl, std::uint64_t made_from) noexcept {
     unwatch();
     const int s = the_refusals_slot();
     if (s < 0 || SSL_set_ex_data(ssl, s, this) != 1) return false;
     ssl_ = ssl;
+    steps_ = openssl_allocations_refused_here() - made_from;
+    verification_ = 0;
     SSL_set_info_callback(ssl, &on_handshake_step);
     return true;
 }

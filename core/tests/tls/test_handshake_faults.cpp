@@ -308,9 +308,10 @@ TEST(HandshakeRefusals, CountTheHandshakesOwnStepsOnWhicheverThreadEachRuns) {
     const TestCert cert(key, -60, 3600);
     for (const bool short_in_step : {false, true}) {
         SCOPED_TRACE(short_in_step ? "the last step short of memory" : "no step short of memory");
+        const std::uint64_t made_from = util::openssl_allocations_refused_here();
         Pair p(key, cert);
         util::HandshakeRefusals refusals;
-        ASSERT_TRUE(refusals.watch(p.client));
+        ASSERT_TRUE(refusals.watch(p.client, made_from));
         EXPECT_EQ(client_step(p.client, false), -1);  // the hello goes out
         // The thread that ran a step, and another, are refused between the steps; another
         // thread during the verification.
@@ -338,8 +339,8 @@ TEST(TlsHandshakeFault, JudgesTheVerificationFirstThenMemoryByTheHandshakesOwnEv
     } rows[] = {
         {"a refused certificate", {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 0, 0, 0}, util::TlsFault::CertificateRefused},
         {"a verification out of memory", {X509_V_ERR_OUT_OF_MEM, 0, 0, 0}, util::TlsFault::OutOfMemory},
-        {"a verification that met a refusal", {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1, 1, 0}, util::TlsFault::OutOfMemory},
-        {"a refused certificate after a step short of memory", {X509_V_ERR_CERT_HAS_EXPIRED, 0, 2, 0},
+        {"a verification after a refusal of its handshake", {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1, 1, 0}, util::TlsFault::OutOfMemory},
+        {"a refused certificate, short of memory after its verification", {X509_V_ERR_CERT_HAS_EXPIRED, 0, 2, 0},
          util::TlsFault::CertificateRefused},
         {"a step short of memory", {X509_V_OK, 0, 1, alert}, util::TlsFault::OutOfMemory},
         {"a queue that says memory", {X509_V_OK, 0, 0, malloc_failure}, util::TlsFault::OutOfMemory},
