@@ -198,7 +198,11 @@ struct HttpsClient::Driver {
         if (!is_ip && !util::is_dns_name(url.host))
             co_return Connected(failed(Cause::Other, fmt::format("invalid server name {} for TLS", url.host)));
         const std::uint64_t made_from = util::openssl_allocations_refused_here();
-        c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
+        try {
+            c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
+        } catch (const std::system_error&) {  // the stream's engine could not make its SSL or BIOs
+            co_return Connected(handshake_out_of_memory(url.host));
+        }
         SSL* s = c.tls->native_handle();
         if (is_ip) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.host.c_str());

@@ -460,14 +460,18 @@ asio::awaitable<std::optional<TransportError>> Connection::Impl::connect_tls() {
         co_return TransportError{ce.display(), {ce}};
     }
     const std::uint64_t made_from = util::openssl_allocations_refused_here();
-    tls = std::make_unique<TlsStream>(std::move(tcp_socket), params.tls->context());
-    SSL* ssl = tls->native_handle();
     const auto out_of_memory = [&] {
         ERR_clear_error();
         close_socket();
         const IoError io{IoErrorKind::OutOfMemory, 0, fmt::format("could not allocate memory for the TLS handshake with {}", host)};
         return TransportError{io.text, {io}};
     };
+    try {
+        tls = std::make_unique<TlsStream>(std::move(tcp_socket), params.tls->context());
+    } catch (const std::system_error&) {  // the stream's engine could not make its SSL or BIOs
+        co_return out_of_memory();
+    }
+    SSL* ssl = tls->native_handle();
     if (ip) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
