@@ -19,6 +19,7 @@
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/kesta/tracking.hpp"
 #include "corvexa/util/library_mutex.hpp"
+#include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/sync_point.hpp"
 #include "streaming/stream_delivery.hpp"
 #include "streaming/streaming_client.hpp"
@@ -271,6 +272,24 @@ void register_stream_hooks(nb::module_& m) {
         nb::arg("name"), nb::arg("when"),
         "From a thread of its own: once a thread reaches the sync point `when` (watched from now on, holding none), "
         "release the sync point `name`.");
+    m.def(
+        "_debug_refuse_openssl_from",
+        [](std::string point) {
+            util::sync_points::arm(point);
+            on_own_thread([point = std::move(point)] {
+                if (!util::sync_points::wait_reached(point, util::kSyncPointHoldBound)) return;
+                (void)util::detail::refuse_openssl_allocations_everywhere(true);
+                util::sync_points::release(point);
+            });
+        },
+        nb::arg("point"),
+        "From a thread of its own: once a thread reaches the sync point `point` (held there meanwhile), refuse every "
+        "TLS library allocation in the process, as a process that ran out of memory there, until "
+        "_debug_refuse_openssl_end(); then let the thread go on.");
+    m.def(
+        "_debug_refuse_openssl_end",
+        [] { return util::detail::refuse_openssl_allocations_everywhere(false); },
+        "End the refusals of _debug_refuse_openssl_from; False if the library's allocator was not the TLS library's.");
     m.def(
         "_debug_enter_python_from_library_thread",
         [] { on_own_thread([] { (void)PythonEntry::enter(); }); },

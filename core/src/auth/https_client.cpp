@@ -27,6 +27,7 @@
 #include "http_reader.hpp"
 #include "util/pem_set.hpp"
 #include "util/tls_context_failure.hpp"
+#include "util/tls_failure.hpp"
 
 namespace corvexa::auth::detail {
 
@@ -68,6 +69,11 @@ bool is_eof(const asio::error_code& ec) {
 }
 
 Failure failed(Cause cause, std::string text) { return Failure(TransportFailure{cause, std::move(text)}); }
+
+Failure handshake_out_of_memory(std::string_view host) {
+    ERR_clear_error();
+    return failed(Cause::OutOfMemory, fmt::format("could not allocate memory for the TLS handshake with {}", host));
+}
 
 // An I/O failure of a step after the connection was made; cancellation stays itself.
 Failure io_failed(std::string_view step, const asio::error_code& ec) {
@@ -112,10 +118,15 @@ Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
         BIO_new_mem_buf(extra_ca_pem.data(), static_cast<int>(std::min<std::size_t>(extra_ca_pem.size(), INT_MAX))),
         &BIO_free);
     auto anchors = std::make_shared<TlsConfig::Anchors>();
+    bool short_of_memory = false;
     while (bio) {
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<X509, X509Free> cert(util::read_pem_certificate(bio.get(), short_of_memory));
         if (!cert) break;
         anchors->certs.push_back(std::move(cert));
+    }
+    if (short_of_memory) {
+        ERR_clear_error();
+        return fail(Error::OutOfMemory{std::string(kAnchorsOutOfMemory)});
     }
     // The reader ends every pass with "no start line"; any other end is a bad anchor, or
     // one it had no memory to read (a queue that says so, or says nothing).
@@ -186,8 +197,12 @@ struct HttpsClient::Driver {
         const bool is_ip = !not_ip;
         if (!is_ip && !util::is_dns_name(url.host))
             co_return Connected(failed(Cause::Other, fmt::format("invalid server name {} for TLS", url.host)));
-        const std::uint64_t refused_before = util::openssl_allocations_refused();
-        c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
+        const std::uint64_t made_from = util::openssl_allocations_refused_here();
+        try {
+            c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
+        } catch (const std::system_error&) {  // the stream's engine could not make its SSL or BIOs
+            co_return Connected(handshake_out_of_memory(url.host));
+        }
         SSL* s = c.tls->native_handle();
         if (is_ip) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.host.c_str());
@@ -195,27 +210,28 @@ struct HttpsClient::Driver {
             SSL_set_tlsext_host_name(s, url.host.c_str());
             SSL_set1_host(s, url.host.c_str());
         }
+        // The handshake's steps run on whichever thread completes its reads: each is counted
+        // on its own, so that only this handshake's refusals tell it was short of memory.
+        util::HandshakeRefusals refusals;
+        if (!refusals.watch(s, made_from)) co_return Connected(handshake_out_of_memory(url.host));
         auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+        refusals.unwatch();
         if (hec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
         if (hec) {
-            // Short of memory OpenSSL names the step it could not take ("decode error"),
-            // or a verification ran out of it: the memory is the cause.
             const long vr = SSL_get_verify_result(s);
             const bool ssl_error = hec.category() == asio::error::get_ssl_category();
-            if (util::tls_short_of_memory_since(refused_before, ssl_error ? static_cast<unsigned long>(hec.value()) : 0, vr)) {
-                ERR_clear_error();
-                co_return Connected(failed(Cause::OutOfMemory,
-                                           fmt::format("could not allocate memory for the TLS handshake with {}", url.host)));
-            }
             // A certificate that fails verification stays refused however often it is
             // tried; anything else in the handshake is the connection failing.
-            if (vr != X509_V_OK) {
-                ERR_clear_error();
-                co_return Connected(failed(Cause::CertificateRefused,
-                                 fmt::format("the login server's certificate was refused: {}",
-                                             X509_verify_cert_error_string(vr))));
+            switch (util::tls_handshake_fault({vr, refusals.verification(), refusals.steps(),
+                                               ssl_error ? static_cast<unsigned long>(hec.value()) : 0})) {
+                case util::TlsFault::OutOfMemory: co_return Connected(handshake_out_of_memory(url.host));
+                case util::TlsFault::CertificateRefused:
+                    co_return Connected(failed(Cause::CertificateRefused,
+                                               fmt::format("the login server's certificate was refused: {}",
+                                                           X509_verify_cert_error_string(vr))));
+                case util::TlsFault::Network:
+                case util::TlsFault::Internal: break;
             }
-            ERR_clear_error();
             co_return Connected(failed(Cause::Connect, fmt::format("tls handshake with {}: {}", url.host,
                                                          is_eof(hec) ? "connection closed by peer" : hec.message())));
         }
@@ -284,6 +300,11 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
 
     util::install_crypto_provider();
     ERR_clear_error();
+    // OpenSSL makes a context without what it could not allocate (a signature algorithm, an
+    // anchor file's certificates) and fails nothing: a handshake would then offer a hello
+    // short of it, or refuse a sound server. A context made while this thread's
+    // allocations were refused is no context.
+    const std::uint64_t refused_from = util::openssl_allocations_refused_here();
     SslCtxPtr raw(SSL_CTX_new(TLS_client_method()));
     if (!raw) return refuse_openssl();
     std::shared_ptr<Driver> d;
@@ -299,6 +320,7 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     // shortage of memory.
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return refuse(openssl_error_text());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    util::count_verification_refusals(ctx);
     static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return refuse_openssl();
     // Missing or unreadable locations add nothing; a server no anchor vouches for is then
@@ -317,6 +339,7 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
         for (const auto& cert : anchors->certs) X509_STORE_add_cert(store, cert.get());  // duplicates are fine
     }
     ERR_clear_error();
+    if (util::openssl_allocations_refused_here() != refused_from) return tls_context_out_of_memory();
     return HttpsClient(std::move(d));
 }
 

@@ -34,7 +34,7 @@
 #include "corvexa/version.hpp"
 #include "grpc/connection_impl.hpp"
 #include "grpc/tls_context.hpp"
-#include "util/tls_context_failure.hpp"
+#include "util/tls_failure.hpp"
 
 namespace corvexa::grpc::detail {
 
@@ -459,8 +459,18 @@ asio::awaitable<std::optional<TransportError>> Connection::Impl::connect_tls() {
         ConnectorError ce{ConnectorError::InvalidServerName{host}};
         co_return TransportError{ce.display(), {ce}};
     }
-    const std::uint64_t refused_before = util::openssl_allocations_refused();
-    tls = std::make_unique<TlsStream>(std::move(tcp_socket), params.tls->context());
+    const std::uint64_t made_from = util::openssl_allocations_refused_here();
+    const auto out_of_memory = [&] {
+        ERR_clear_error();
+        close_socket();
+        const IoError io{IoErrorKind::OutOfMemory, 0, fmt::format("could not allocate memory for the TLS handshake with {}", host)};
+        return TransportError{io.text, {io}};
+    };
+    try {
+        tls = std::make_unique<TlsStream>(std::move(tcp_socket), params.tls->context());
+    } catch (const std::system_error&) {  // the stream's engine could not make its SSL or BIOs
+        co_return out_of_memory();
+    }
     SSL* ssl = tls->native_handle();
     if (ip) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -468,18 +478,19 @@ asio::awaitable<std::optional<TransportError>> Connection::Impl::connect_tls() {
         SSL_set_tlsext_host_name(ssl, host.c_str());
         SSL_set1_host(ssl, host.c_str());
     }
+    // The handshake's steps run on whichever thread runs the strand: each is counted on its
+    // own, so that only this handshake's refusals tell it was short of memory.
+    util::HandshakeRefusals refusals;
+    if (!refusals.watch(ssl, made_from)) co_return out_of_memory();
     auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    refusals.unwatch();
     if (ec) {
         const long vr = SSL_get_verify_result(ssl);
-        // Short of memory OpenSSL names the step it could not take, a "decode error" or an
-        // "internal error", or a verification that ran out of it: the memory is the cause.
         const bool ssl_error = ec.category() == asio::error::get_ssl_category();
-        if (util::tls_short_of_memory_since(refused_before, ssl_error ? static_cast<unsigned long>(ec.value()) : 0, vr)) {
-            close_socket();
-            const IoError io{IoErrorKind::OutOfMemory, 0,
-                             fmt::format("could not allocate memory for the TLS handshake with {}", host)};
-            co_return TransportError{io.text, {io}};
-        }
+        if (util::tls_handshake_fault({vr, refusals.verification(), refusals.steps(),
+                                       ssl_error ? static_cast<unsigned long>(ec.value()) : 0}) ==
+            util::TlsFault::OutOfMemory)
+            co_return out_of_memory();
         IoError io = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                          ? IoError{IoErrorKind::UnexpectedEof, 0, "tls handshake eof"}
                          : IoError{IoErrorKind::InvalidData, 0, ec.message()};

@@ -14,6 +14,7 @@
 #include "grpc/tls_context.hpp"
 #include "util/pem_set.hpp"
 #include "util/tls_context_failure.hpp"
+#include "util/tls_failure.hpp"
 
 namespace corvexa::grpc {
 
@@ -55,6 +56,10 @@ std::size_t builtin_root_count() {
 Result<TlsConfigPtr> build_tls_config(std::string_view extra_ca_pem) {
     util::install_crypto_provider();
     ERR_clear_error();
+    // OpenSSL makes a context without what it could not allocate (a signature algorithm, a
+    // group) and fails nothing: a context made while this thread's allocations were
+    // refused is no context.
+    const std::uint64_t refused_from = util::openssl_allocations_refused_here();
     std::unique_ptr<SSL_CTX, SslCtxFree> made(SSL_CTX_new(TLS_client_method()));
     if (!made) return context_failed("cannot create TLS context");
     std::shared_ptr<TlsConfig> cfg;
@@ -91,9 +96,14 @@ Result<TlsConfigPtr> build_tls_config(std::string_view extra_ca_pem) {
             return std::unexpected(Error{Error::Tls{TlsError{"market_data.extra_ca_pem holds no PEM certificate"}}});
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    util::count_verification_refusals(ctx);
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return context_failed("ALPN rejected");
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (util::openssl_allocations_refused_here() != refused_from) {
+        ERR_clear_error();
+        return fail(Error::OutOfMemory{std::string(kContextOutOfMemory)});
+    }
     return TlsConfigPtr(std::move(cfg));
 }
 

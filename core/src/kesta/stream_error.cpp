@@ -27,6 +27,7 @@ Error to_error(StreamError e) {
             return Error::stream(StreamErrorKind::Disconnected, fmt::format("{}{}", kDispatcherFailedPrefix, e.message));
         case K::ReentrantDrain: return stream(StreamErrorKind::ReentrantDrain);
         case K::Io: return Error::io(IoError::other(std::move(e.message)));
+        case K::OutOfMemory: return Error::OutOfMemory{std::move(e.message)};
     }
     return stream(StreamErrorKind::ProtocolError);
 }
@@ -88,6 +89,7 @@ StreamError StreamError::from(const Error& e) {
             [](const Error::Config& c) { return StreamError{K::Config, c.message}; },
             [](const Error::Io& io) { return StreamError{K::Io, io.error.display()}; },
             [](const Error::Tls& t) { return StreamError{K::ConnectionRefused, t.error.text}; },
+            [](const Error::OutOfMemory& m) { return StreamError{K::OutOfMemory, m.message}; },
             [](const Error::Timeout& t) {
                 return StreamError{K::Timeout, fmt::format("deadline exceeded after {}ms", t.duration_ms)};
             },

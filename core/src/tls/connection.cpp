@@ -35,6 +35,7 @@
 #include "tls/client_context.hpp"
 #include "tls/engine.hpp"
 #include "util/tls_context_failure.hpp"
+#include "util/tls_failure.hpp"
 
 namespace corvexa::tls {
 namespace {
@@ -132,6 +133,9 @@ struct VerifyState {
     std::string server_name;
     std::optional<PinnedVerifier::Failure> failure;
     bool short_of_memory = false;  // the leaf, or the refusal's text, could not be allocated
+    // This thread's refusals when the connection's TLS began: the handshake runs on one
+    // thread, which the callback runs on too.
+    std::uint64_t refused_from = 0;
 };
 
 // The stream is its engine's transport: it alone touches the socket, feeding the engine one
@@ -654,6 +658,7 @@ int verify_callback(X509_STORE_CTX* store, void* arg) noexcept {
     auto* state = static_cast<VerifyState*>(arg);
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     unsigned char* der = nullptr;
+    const std::uint64_t before = util::openssl_allocations_refused_here();
     const int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
     try {
         auto verdict = state->verifier->verify_server_cert(
@@ -666,8 +671,12 @@ int verify_callback(X509_STORE_CTX* store, void* arg) noexcept {
         OPENSSL_free(der);
         state->short_of_memory = true;
     }
-    // A leaf that was there but could not be encoded again had no memory to be.
-    if (leaf != nullptr && len <= 0) state->short_of_memory = true;
+    // A leaf that was there but could not be encoded again had no memory to be; one that
+    // could not be read is the server's fault only where the handshake had its memory.
+    const std::uint64_t now = util::openssl_allocations_refused_here();
+    if ((leaf != nullptr && len <= 0) || now != before) state->short_of_memory = true;
+    if (state->failure && state->failure->refusal == PinnedVerifier::Refusal::BadEncoding && now != state->refused_from)
+        state->short_of_memory = true;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
 }
@@ -782,12 +791,13 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     }
 
     // A refusal from here on, in the context's making too (which leaves out what it could
-    // not allocate, and fails nothing), is why the handshake fails, if it does.
-    const std::uint64_t refused_before = util::openssl_allocations_refused();
+    // not allocate, and fails nothing), is why the handshake fails, if it does. The whole
+    // handshake runs on this thread, so this thread's count is the handshake's own.
+    const std::uint64_t refused_from = util::openssl_allocations_refused_here();
     auto ctx = make_pinned_context(options.service);
     if (!ctx) return other(std::move(ctx.error()));
     impl->ctx = ctx->release();
-    impl->verify = VerifyState{&verifier, host, std::nullopt};
+    impl->verify = VerifyState{&verifier, host, std::nullopt, false, refused_from};
     SSL_CTX_set_cert_verify_callback(impl->ctx, &verify_callback, &impl->verify);
 
     SSL* ssl = SSL_new(impl->ctx);
@@ -809,31 +819,34 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
         return other(Error::io(IoError{IoErrorKind::Interrupted, 0,
                                        fmt::format("TLS handshake with {} {}", address, *handshake.why)}));
     if (!handshake.done) {
-        const auto& refusal = impl->verify.failure;
-        // A leaf that could not be read is the server's fault only with memory at hand.
-        const bool certificate_refused =
-            refusal && (refusal->refusal != PinnedVerifier::Refusal::BadEncoding ||
-                        !util::tls_short_of_memory_since(refused_before));
-        if (certificate_refused) {
-            // The server is not the one pinned: a TLS error, which no reconnect retries.
-            ERR_clear_error();
-            return std::unexpected(ConnectFailure{
-                ConnectFailureKind::CertificateRefused,
-                Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, refusal->text)}}});
+        const VerifyState& verify = impl->verify;
+        // The pinned verifier is the whole verification: its refusal, or its shortage, is
+        // the verification's result.
+        const bool verified_not = verify.failure.has_value() || verify.short_of_memory;
+        const util::TlsEvidence evidence{verified_not ? X509_V_ERR_APPLICATION_VERIFICATION : X509_V_OK,
+                                         verify.short_of_memory ? 1u : 0u,
+                                         util::openssl_allocations_refused_here() - refused_from +
+                                             (handshake.out_of_memory ? 1u : 0u),
+                                         0};
+        unsigned long first = 0;
+        switch (util::tls_handshake_fault(evidence, &first)) {
+            case util::TlsFault::OutOfMemory: return handshake_out_of_memory(address);
+            case util::TlsFault::CertificateRefused:
+                // The server is not the one pinned: a TLS error, which no reconnect retries.
+                return std::unexpected(ConnectFailure{
+                    ConnectFailureKind::CertificateRefused,
+                    Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, verify.failure->text)}}});
+            case util::TlsFault::Internal:
+            case util::TlsFault::Network: break;
         }
-        if (handshake.out_of_memory || impl->verify.short_of_memory || refusal ||
-            util::tls_short_of_memory_since(refused_before))
-            return handshake_out_of_memory(address);
-        std::string why;
-        if (handshake.why) {
-            why = *handshake.why;
-        } else if (ERR_peek_error() == 0) {
-            why = "unexpected end of file during handshake";
-        } else if (auto named = util::tls_context_failure("", why)) {
-            if (named->is<Error::OutOfMemory>()) return handshake_out_of_memory(address);
-            return other(std::move(*named));
+        std::string why = handshake.why.value_or("unexpected end of file during handshake");
+        if (!handshake.why && first != 0) {
+            char text[256];
+            ERR_error_string_n(first, text, sizeof text);
+            why = text;
+            if (ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_LIBRARY_HAS_NO_CIPHERS)
+                return other(Error::Internal{std::string("the TLS library has no ciphers: ") + text});
         }
-        ERR_clear_error();
         return other(refused(fmt::format("TLS handshake with {} failed: {}", address, why)));
     }
 

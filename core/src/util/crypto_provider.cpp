@@ -26,14 +26,24 @@ namespace {
 // built and kept, and no later shortage of memory can take them away.
 std::atomic<bool> ciphers_built{false};
 
-std::atomic<std::uint64_t> refused_allocations{0};
+// The refusals met by this thread's allocations, which a handshake's steps read around
+// themselves; and whether a test has this thread's allocations refused.
+thread_local std::uint64_t refused_here = 0;
+thread_local bool refusing_here = false;
+std::atomic<bool> refusing_everywhere{false};
+
+bool refusing() noexcept { return refusing_here || refusing_everywhere.load(std::memory_order_relaxed); }
 
 void* counting_malloc(std::size_t n, const char*, int) {
-    void* p = std::malloc(n);
+    void* p = refusing() ? nullptr : std::malloc(n);
     if (p == nullptr && n != 0) detail::note_openssl_allocation_refused();
     return p;
 }
 void* counting_realloc(void* p, std::size_t n, const char*, int) {
+    if (n != 0 && refusing()) {
+        detail::note_openssl_allocation_refused();
+        return nullptr;
+    }
     void* q = std::realloc(p, n);
     if (q == nullptr && n != 0) detail::note_openssl_allocation_refused();
     return q;
@@ -93,13 +103,22 @@ bool install_crypto_provider() noexcept {
     return installed_here;
 }
 
-std::uint64_t openssl_allocations_refused() noexcept { return refused_allocations.load(std::memory_order_relaxed); }
+std::uint64_t openssl_allocations_refused_here() noexcept { return refused_here; }
 
-void detail::note_openssl_allocation_refused() noexcept { refused_allocations.fetch_add(1, std::memory_order_relaxed); }
+void detail::note_openssl_allocation_refused() noexcept { ++refused_here; }
 
-bool tls_short_of_memory_since(std::uint64_t refused_before, unsigned long code, long verify_result) noexcept {
-    return openssl_allocations_refused() != refused_before || (code != 0 && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) ||
-           verify_result == X509_V_ERR_OUT_OF_MEM;
+bool detail::refuse_openssl_allocations_here(bool refuse) noexcept {
+    CRYPTO_malloc_fn given = nullptr;
+    CRYPTO_get_mem_functions(&given, nullptr, nullptr);
+    refusing_here = refuse;
+    return given == &counting_malloc;
+}
+
+bool detail::refuse_openssl_allocations_everywhere(bool refuse) noexcept {
+    CRYPTO_malloc_fn given = nullptr;
+    CRYPTO_get_mem_functions(&given, nullptr, nullptr);
+    refusing_everywhere.store(refuse, std::memory_order_relaxed);
+    return given == &counting_malloc;
 }
 
 std::optional<Error> tls_context_failure(std::string_view out_of_memory, std::string& other) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/kept/lasting.hpp"
 #include "corvexa/util/library_mutex.hpp"
 #include "util/tls_context_failure.hpp"
@@ -70,6 +71,15 @@ std::size_t certificate_blocks(std::string_view pem) noexcept {
     return n;
 }
 
+X509* read_pem_certificate(BIO* bio, bool& short_of_memory) noexcept {
+    const std::uint64_t refused = openssl_allocations_refused_here();
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr || openssl_allocations_refused_here() == refused || X509_get0_pubkey(cert) != nullptr) return cert;
+    X509_free(cert);
+    short_of_memory = true;
+    return nullptr;
+}
+
 void PemSet::Free::operator()(X509* x) const noexcept { X509_free(x); }
 void PemSet::Free::operator()(X509_CRL* c) const noexcept { X509_CRL_free(c); }
 
@@ -79,7 +89,7 @@ PemSet PemSet::certificates(std::string_view pem) noexcept {
     bool memory = bio == nullptr;
     if (bio != nullptr) {
         try {
-            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            while (X509* cert = read_pem_certificate(bio, memory)) {
                 std::unique_ptr<X509, Free> owned(cert);
                 out.entries_.push_back(Entry{std::move(owned), nullptr});
             }
@@ -114,8 +124,18 @@ int PemSet::add_to(X509_STORE* store) const noexcept {
 }
 
 std::shared_ptr<const PemSet> PemSet::read_bundle(BIO* bio) noexcept {
+    const std::uint64_t refused = openssl_allocations_refused_here();
     STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio_ex(bio, nullptr, nullptr, const_cast<char*>(""), nullptr, nullptr);
     if (infos == nullptr) return nullptr;
+    // A certificate whose key the decoder had no memory to read lacks it for good: such a
+    // read is none, and is not kept.
+    for (int i = 0; openssl_allocations_refused_here() != refused && i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && X509_get0_pubkey(info->x509) == nullptr) {
+            sk_X509_INFO_pop_free(infos, X509_INFO_free);
+            return nullptr;
+        }
+    }
     std::shared_ptr<PemSet> out;
     try {
         out = std::make_shared<PemSet>();

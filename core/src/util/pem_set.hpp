@@ -54,6 +54,11 @@ private:
 // How many certificate blocks `pem` holds: its "-----BEGIN CERTIFICATE-----" lines.
 std::size_t certificate_blocks(std::string_view pem) noexcept;
 
+// The next certificate of `bio` (PEM_read_bio_X509): null at the end or at a failure. One
+// whose key the decoder had no memory to read lacks it for good, and every chain it anchors
+// would fail: it is dropped, null is returned and `short_of_memory` set.
+X509* read_pem_certificate(BIO* bio, bool& short_of_memory) noexcept;
+
 // The certificates and revocation lists of the PEM bundle at `path`, as
 // X509_STORE_load_file reads them, parsed again only when the path names another file or
 // the file has changed (its device, inode, size, modification or change time). Null when

@@ -17,9 +17,4 @@ namespace corvexa::util {
 // of the first error in `other`.
 std::optional<Error> tls_context_failure(std::string_view out_of_memory, std::string& other);
 
-// Whether a TLS failure met since `refused_before` (an openssl_allocations_refused()
-// read) was short of memory: the TLS library refused an allocation meanwhile, or the
-// error it reported (an error queue code, or a certificate verification's result) says so.
-bool tls_short_of_memory_since(std::uint64_t refused_before, unsigned long code = 0, long verify_result = 0) noexcept;
-
 }  // namespace corvexa::util

@@ -12,7 +12,7 @@ namespace corvexa::kesta {
 struct StreamError {
     enum class Kind : std::uint8_t {
         ConnectionRefused, Timeout, ProtocolError, Disconnected, TooManyRequests, LoginRejected, Config,
-        DispatcherFailed, ReentrantDrain, Io,
+        DispatcherFailed, ReentrantDrain, Io, OutOfMemory,
     };
     Kind kind;
     std::string message;
@@ -21,7 +21,8 @@ struct StreamError {
     // message beginning "dispatcher failed: " -> DispatcherFailed with the rest);
     // Config -> Config with the error's message; Io -> Io and Tls -> ConnectionRefused
     // with the wrapped error's display; Timeout -> "deadline exceeded after {}ms";
-    // anything else -> ProtocolError with the error's display text.
+    // OutOfMemory -> OutOfMemory with its message; anything else -> ProtocolError with the
+    // error's display text.
     static StreamError from(const Error& e);
 };
 
@@ -46,7 +47,8 @@ Error reconnects_exhausted(kvbe::RemoveReason reason, std::uint32_t attempts,
 // Five kinds become Error::Stream of the same kind, ReentrantDrain likewise;
 // LoginRejected Auth/InvalidCredentials; Config a Config/InvalidValue on field "kesta"
 // whose message is the bare text; DispatcherFailed Stream/Disconnected with
-// "dispatcher failed: {}"; Io an I/O error of kind Other with the text.
+// "dispatcher failed: {}"; Io an I/O error of kind Other with the text; OutOfMemory the
+// core's OutOfMemory (Python's MemoryError) with the text.
 Error to_error(StreamError e);
 
 }  // namespace corvexa::kesta
