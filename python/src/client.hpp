@@ -102,9 +102,11 @@ bool stop_stream_until(const ClientCore& core, std::chrono::steady_clock::time_p
 // when the dispatcher was left detached. Needs the interpreter lock.
 bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline);
 // After a start that raised: the session it began stopped as stop_with_callback stops it,
-// while `callback` is still the registered one (client::take_raised_start); never raises,
-// so the start's own exception is the one its caller sees. Needs the interpreter lock.
-void stop_raised_start(client::StreamingState& state, const std::shared_ptr<void>& callback) noexcept;
+// while `callback` is still the registered one and `generation` (its first step's) the
+// current one (client::take_raised_start); never raises, so the start's own exception is the
+// one its caller sees. Needs the interpreter lock.
+void stop_raised_start(client::StreamingState& state, const std::shared_ptr<void>& callback,
+                       std::uint64_t generation) noexcept;
 
 // The endpoint methods of the view, and (after MarketDataClient) the endpoints' builder
 // classes: one row of the endpoint table each.

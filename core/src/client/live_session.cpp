@@ -271,9 +271,10 @@ Result<std::shared_ptr<StreamingClient>> start_session(StreamingState& state, co
 
 void abandon_start(StreamingState& state, const StartBegun& begun) { let_go(state, begun.callback, false); }
 
-std::optional<Teardown> take_raised_start(StreamingState& state, const std::shared_ptr<void>& callback) {
+std::optional<Teardown> take_raised_start(StreamingState& state, const std::shared_ptr<void>& callback,
+                                          std::uint64_t generation) {
     std::lock_guard lk(state.session_mu);
-    if (state.callback != callback) return std::nullopt;
+    if (state.callback != callback || state.generation.load() != generation) return std::nullopt;
     return state.take_session_locked(std::nullopt, false);
 }
 

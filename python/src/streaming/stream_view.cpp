@@ -85,6 +85,7 @@ void start_streaming(const StreamView& view, nb::handle callback) {
         if (begun.error().why == Why::Registered) runtime_error(kAlreadyStarted);
         value_or_raise(Result<void>(std::unexpected(std::move(begun.error().error))));
     }
+    const std::uint64_t generation = begun->generation;
     // The connect and login wait as every blocking call does (Ctrl-C ends them); a
     // stop_streaming() or close() from another thread ends them too. The teardown of a
     // session it took over warns as stop_streaming() does when it left that session's
@@ -99,12 +100,12 @@ void start_streaming(const StreamView& view, nb::handle callback) {
         warn_if_left_detached(left_detached);
         stop_at_exit_of(v);
     } catch (const nb::python_error&) {
-        stop_raised_start(v.state(), handle);
+        stop_raised_start(v.state(), handle, generation);
         warn_if_left_detached(left_detached);
         refuse_unusable(*v.core);  // closed while it started
         throw;
     } catch (...) {
-        stop_raised_start(v.state(), handle);
+        stop_raised_start(v.state(), handle, generation);
         throw;
     }
 }
@@ -213,9 +214,10 @@ bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock
     return run_stop(state, state.take_session(std::nullopt), deadline);
 }
 
-void stop_raised_start(client::StreamingState& state, const std::shared_ptr<void>& callback) noexcept {
+void stop_raised_start(client::StreamingState& state, const std::shared_ptr<void>& callback,
+                       std::uint64_t generation) noexcept {
     try {
-        (void)run_stop(state, client::take_raised_start(state, callback), drain_deadline());
+        (void)run_stop(state, client::take_raised_start(state, callback, generation), drain_deadline());
     } catch (...) {
         // Short of memory for the teardown's own steps: the stop the taking requested
         // still ends the session on its io thread.

@@ -140,7 +140,7 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
         warn_if_left_detached(left_detached);
         stop_at_exit_registered();
     } catch (...) {
-        stop_raised_start(*state_, mine);
+        stop_raised_start(*state_, mine, begun->generation);
         warn_if_left_detached(left_detached);
         throw;
     }

@@ -123,11 +123,14 @@ Result<std::shared_ptr<kesta::StreamingClient>> start_session(StreamingState& st
 void abandon_start(StreamingState& state, const StartBegun& begun);
 
 // A start whose call raised after its first step, whatever step it reached: when
-// `callback` is still the registered one, the session is taken out as a stop takes it (an
-// install the start made ends, one still on its way is refused) and the teardown is
-// returned for the face to run; none when a stop or a teardown has taken the callback
-// since. A call that raises then leaves no session behind it.
-std::optional<Teardown> take_raised_start(StreamingState& state, const std::shared_ptr<void>& callback);
+// `callback` is still the registered one and the generation is still the one its first step
+// read (`StartBegun::generation`), the session is taken out as a stop takes it (an install
+// the start made ends, one still on its way is refused) and the teardown is returned for
+// the face to run; none when a stop, a teardown or a reconnect has come since (a user's
+// reconnect() that installed a session of its own for the same callback keeps it). A call
+// that raises then leaves no session of its own behind it.
+std::optional<Teardown> take_raised_start(StreamingState& state, const std::shared_ptr<void>& callback,
+                                          std::uint64_t generation);
 
 // What a reconnect does with the subscriptions and the callback when its new session does
 // not start: keep them for the next reconnect, or let them go with the session they came
