@@ -165,6 +165,11 @@ MIB = r"std::size_t\{(\d+)\} << 20"
 # The core's and the binding's figures held against their definitions here; the core's
 # that a function computes are held by core/tests/test_page_figures.cpp.
 HELD = {
+    # The runtime's strands kept for its tasks: made at its start, and kept for reuse.
+    "task strands made": Held("core/src/util/runtime.cpp", r"kKeptStrands = (\d+);",
+                              (r"`detail::task_strand`: (\d+)\s+made when the runtime starts",), 1),
+    "task strands kept": Held("core/src/util/task.cpp", r"kRoom = (\d+);",
+                              (r"tasks whose state has gone, up to (\d+)\)",), 1),
     # The historical connection's receive buffers and the copies of small DATA frames.
     "grpc read buffer": Held("core/src/grpc/connection.cpp", r"kReadBuffer = (\d+) \* 1024;",
                              (r"reads into (\d+) KiB buffers", r"spare receive buffers of (\d+) KiB"), 2),
