@@ -34,9 +34,17 @@ using namespace corvexa;
 using test_support::TestCert;
 using test_support::TestKey;
 
-// The library's allocator goes in before any test makes the TLS library allocate, so that
-// its refusals are counted in every order the tests run in.
-const bool kProviderInstalled = (util::install_crypto_provider(), true);
+// The library's allocator goes in before the test makes the TLS library allocate (a test's
+// first step); false when it could not, because something earlier in this process had the
+// TLS library allocate first. ctest runs each test in a process of its own, where it always
+// goes in. Not made at static initialisation: that would install it in every test of the
+// binary, those that check the first install among them.
+bool library_allocator_in() {
+    util::install_crypto_provider();
+    return util::detail::refuse_openssl_allocations_here(false);
+}
+constexpr const char* kAllocatorNotIn =
+    "the TLS library allocated before the library's allocator could go in: run this test in a process of its own";
 
 // Every TLS library allocation of the calling thread refused while it lives.
 class RefusedHere {
@@ -225,6 +233,7 @@ Outcome pinned(std::uint16_t port, const TestCert&) {
 }
 
 TEST(HandshakeFaults, EachStackTellsTheFaultItMetWhileAnotherThreadIsShortOfMemory) {
+    if (!library_allocator_in()) GTEST_SKIP() << kAllocatorNotIn;
     ASSERT_TRUE(refuse_one_here()) << "the library's allocator is not the TLS library's";
     const struct {
         const char* name;
@@ -304,6 +313,7 @@ int client_step(SSL* client, bool short_of_memory) {
 }
 
 TEST(HandshakeRefusals, CountTheHandshakesOwnStepsOnWhicheverThreadEachRuns) {
+    if (!library_allocator_in()) GTEST_SKIP() << kAllocatorNotIn;
     const TestKey key;
     const TestCert cert(key, -60, 3600);
     for (const bool short_in_step : {false, true}) {
