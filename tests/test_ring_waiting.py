@@ -201,7 +201,7 @@ RECONNECT_WAIT_MS = 120_000  # far past every bound the row waits for
 def test_what_waits_beyond_the_ring_goes_in_during_a_reconnects_wait(face_name, peer, auvrel, orva, tmp_path):
     face = Face(face_name, peer, auvrel, orva, tmp_path, ring_size=RING, reconnect_wait_ms=RECONNECT_WAIT_MS,
                 reconnect_wait_max_ms=RECONNECT_WAIT_MS, reconnect_jitter="none")
-    target, held = face.target, Held(corvexa.Quote)
+    held = Held(corvexa.Quote)
     errors = RING // 8 + 4  # past the reserved slots, so the drop's events wait behind them
     hooks._debug_sync_arm("kesta.reconnect_waits", hold=False)
     try:

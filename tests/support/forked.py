@@ -29,7 +29,7 @@ def each_refusal(step):
     A child that died ends the process with a message naming n."""
     n = 0
     while True:
-        status, got = run_forked(lambda: step(n))
+        status, got = run_forked(lambda n=n: step(n))
         if status != 0:
             sys.exit(f"allocation {n} refused: the process ended with status {status:#x}")
         yield n, got
