@@ -184,9 +184,12 @@ def test_delays_metadata_and_deadline_are_honoured_and_recorded(tmp_path, stubs)
         wait_for(lambda: state(tmp_path)["open_calls"] == 0)
     first = records(tmp_path, "requests.jsonl")[0]
     assert ["x-probe", "yes"] in first["metadata"] and ["x-blob-bin", b64(b"\x00\x01")] in first["metadata"]
-    # What was left of the 30 s when the peer took the call: no more than the whole, and no
-    # less than what remained once the call had returned.
-    assert 30 - first_took - 0.01 <= first["timeout_s"] <= 30
+    # What was left of the 30 s when the peer took the call: no less than what remained once
+    # the call had returned, and no more than the whole give or take grpcio's own trip: the
+    # deadline goes out in the header's coarse units and comes back on the peer's side as
+    # wall-clock time through grpcio's clocks, which a loaded machine showed landing 0.098 s
+    # past the whole. A tenth of a second is allowed for it.
+    assert 30 - first_took - 0.01 <= first["timeout_s"] <= 30.1 + 0.001
     assert first["peer"].startswith("ipv4:127.0.0.1:")
     assert [e["event"] for e in records(tmp_path, "events.jsonl")] == ["start", "end", "start", "cancelled"]
 
