@@ -22,10 +22,10 @@ _SPAWN_PROBE = textwrap.dedent("""
     import _corvexa_testing as hooks
     from support.forked import each_refusal
 
-    where = sys.argv[1]
+    where, ms = sys.argv[1], int(sys.argv[2])
 
     def apart(n):
-        reached, _, raised = hooks._debug_blocking_sleep_refusing(0, where, n)
+        reached, _, raised = hooks._debug_blocking_sleep_refusing(ms, where, n)
         return [reached, raised, hooks._debug_blocking_sleep(1)]
 
     raised_count = returned_count = 0
@@ -46,9 +46,12 @@ _SPAWN_PROBE = textwrap.dedent("""
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's operator new answers the module, not the refusing one")
 @pytest.mark.parametrize("where", ["caller", "runtime"])
-def test_a_blocking_call_whose_spawn_is_short_of_memory_raises_memory_error_and_the_runtime_goes_on(where):
+# A request of no wait, and one whose 1 ms sleep starts a timer on the runtime: an awaited
+# operation's start whose memory is refused is the call's MemoryError too.
+@pytest.mark.parametrize("ms", [0, 1])
+def test_a_blocking_call_whose_spawn_is_short_of_memory_raises_memory_error_and_the_runtime_goes_on(where, ms):
     allocator = Path(hooks.__file__).with_name("libcorvexa_refusing_allocator.so")
-    out = subprocess.run([sys.executable, "-c", _SPAWN_PROBE, where], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", _SPAWN_PROBE, where, str(ms)], capture_output=True, text=True,
                          timeout=240, env=child_env(PYTHONPATH=":".join(sys.path), LD_PRELOAD=str(allocator)))
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout)

@@ -4,7 +4,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,6 +23,7 @@
 #include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/timeout.hpp"
+#include "corvexa/util/use_op.hpp"
 #include "http_reader.hpp"
 #include "util/pem_set.hpp"
 #include "util/tls_context_failure.hpp"
@@ -38,7 +38,7 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 using Failure = std::unexpected<TransportFailure>;
 using Cause = TransportFailure::Cause;
 using Attempt = std::expected<HttpResponse, TransportFailure>;
-constexpr auto kTuple = util::asio_compat::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = util::asio_compat::as_tuple(util::use_op);
 
 constexpr std::size_t kReadBytes = 4096;
 

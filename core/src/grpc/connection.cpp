@@ -8,7 +8,6 @@
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -31,6 +30,7 @@
 #include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/timeline.hpp"
+#include "corvexa/util/use_op.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/connection_impl.hpp"
 #include "grpc/tls_context.hpp"
@@ -40,7 +40,7 @@ namespace corvexa::grpc::detail {
 
 namespace {
 
-constexpr auto kTuple = util::asio_compat::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = util::asio_compat::as_tuple(util::use_op);
 // Receive buffers: larger ones measured slower (the bytes fall out of cache before the
 // reader gets them). A read into what is left of a buffer gets at least kMinRead, a full
 // TLS record.
@@ -92,7 +92,7 @@ private:
 
 asio::awaitable<void> CallState::wait() {
     try {
-        co_await signal.async_receive(asio::use_awaitable);
+        co_await signal.async_receive(util::use_op);
     } catch (...) {
         // Asio's channel (1.22) leaves a buffered channel whose waiting receive was
         // cancelled refusing every send until the next receive waits. A wake sent in the
@@ -717,7 +717,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
         }
         co_return err;
     };
-    auto err = co_await asio::co_spawn(im.strand, body(conn), asio::use_awaitable);
+    auto err = co_await asio::co_spawn(im.strand, body(conn), util::use_op);
     if (err) {
         asio::post(im.strand, [conn] { conn->impl().close_socket(); });
         co_return std::unexpected(std::move(*err));

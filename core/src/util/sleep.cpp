@@ -3,7 +3,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "corvexa/util/use_op.hpp"
 
 namespace corvexa::util {
 
@@ -19,7 +20,7 @@ Task<void> sleep_for(Duration d) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, expiry_after(d));
     std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(util::use_op, ec));
     if (ec) co_return fail(cancelled_error());
     co_return Result<void>{};
 }

@@ -7,9 +7,10 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <utility>
+
+#include "corvexa/util/use_op.hpp"
 
 namespace corvexa::util::detail {
 
@@ -64,7 +65,7 @@ asio::awaitable<std::error_code> WaitCore::wait(std::uint32_t kind) {
     if (try_enter(kind)) co_return std::error_code{};
     const std::shared_ptr<WaitCore> keep_alive = shared_from_this();
     std::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto token = asio::redirect_error(util::use_op, ec);
     // The initiation captures only trivially destructible values: g++ 12 destroys
     // temporaries of a full-expression that contains co_await twice.
     co_await asio::async_initiate<decltype(token), void(std::error_code)>(

@@ -3,17 +3,17 @@
 
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "async_test_support.hpp"
 #include "corvexa/util/channel.hpp"
+#include "corvexa/util/use_op.hpp"
 
 namespace corvexa::util {
 namespace {
 
 Task<void> produce(Channel<int>* ch, int n) {
-    for (int i = 0; i < n; ++i) co_await ch->async_send(std::error_code{}, i, asio::use_awaitable);
-    co_await ch->async_send(asio::error::eof, 0, asio::use_awaitable);
+    for (int i = 0; i < n; ++i) co_await ch->async_send(std::error_code{}, i, util::use_op);
+    co_await ch->async_send(asio::error::eof, 0, util::use_op);
     co_return Result<void>{};
 }
 
@@ -21,7 +21,7 @@ Task<std::vector<int>> consume(Channel<int>* ch) {
     std::vector<int> got;
     for (;;) {
         std::error_code ec;
-        int v = co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        int v = co_await ch->async_receive(asio::redirect_error(util::use_op, ec));
         if (ec == asio::error::eof) break;
         if (ec) co_return fail(Error::io(IoError::other(ec.message())));
         got.push_back(v);

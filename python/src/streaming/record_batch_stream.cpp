@@ -7,7 +7,6 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/text.hpp"
 #include "corvexa/util/library_mutex.hpp"
+#include "corvexa/util/use_op.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "streaming/stream_delivery.hpp"
@@ -113,7 +113,7 @@ util::Task<PulledBatch> pull_batch(std::shared_ptr<BatchPuller> s) {
             co_return PulledBatch(s, std::move(*lock), std::nullopt);
         util::sync_point("python.reader_pull_parks");
         std::error_code ec;
-        co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await wake->async_receive(asio::redirect_error(util::use_op, ec));
         if (ec) co_return fail(util::cancelled_error());
     }
 }

@@ -8,12 +8,12 @@
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdint>
 
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/use_op.hpp"
 
 namespace nb = nanobind;
 
@@ -151,7 +151,7 @@ util::Task<void> CallerThread::run(std::function<void()> job) const {
     std::uint64_t count = 0;
     std::error_code ec;
     co_await asio::async_read(reader, asio::buffer(&count, sizeof count),
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              asio::redirect_error(util::use_op, ec));
     if (ec) co_return fail(util::cancelled_error());
     co_return Result<void>{};
 }

@@ -2,8 +2,8 @@
 // Bounded multi-producer channels between tasks, safe from any thread.
 //
 //   Channel<Item> ch(executor, capacity);
-//   co_await ch.async_send(std::error_code{}, item, asio::use_awaitable);  // waits while full
-//   auto item = co_await ch.async_receive(asio::use_awaitable);          // waits while empty
+//   co_await ch.async_send(std::error_code{}, item, util::use_op);  // waits while full
+//   auto item = co_await ch.async_receive(util::use_op);          // waits while empty
 //
 // Both waits honour per-operation cancellation. close() makes every later send and receive
 // fail with asio::experimental::error::channel_closed at once and drops what is still

@@ -4,13 +4,13 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <optional>
 
 #include "corvexa/util/async.hpp"
 #include "corvexa/util/asio_compat.hpp"
+#include "corvexa/util/use_op.hpp"
 
 namespace corvexa::util {
 
@@ -41,7 +41,7 @@ Task<T> with_timeout(Duration d, Task<T> body) {
         asio::co_spawn(ex, run_body(std::move(body), outcome, body_won), asio_compat::deferred),
         timer.async_wait(asio_compat::deferred));
     auto [order, body_exception, timer_ec] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), util::use_op);
     (void)order;
 
     if (body_won) co_return std::move(*outcome);

@@ -4,9 +4,10 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <system_error>
+
+#include "corvexa/util/use_op.hpp"
 
 namespace corvexa::util {
 
@@ -18,7 +19,7 @@ namespace corvexa::util {
 // not run until then.
 inline asio::awaitable<void> give_up_turn() {
     const auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
+    co_await asio::post(executor, util::use_op);
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }

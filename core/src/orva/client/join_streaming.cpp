@@ -7,7 +7,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/client/streamed.hpp"
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/use_op.hpp"
 
 namespace corvexa::orva {
 
@@ -124,7 +124,7 @@ util::Task<void> join_streaming_shards(std::vector<util::Task<StreamBandOutcome>
             for (auto& signal : group->signals) signal->emit(asio::cancellation_type::terminal);
         }
         asio::error_code ec;
-        auto waiting = group->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto waiting = group->wake.async_wait(asio::redirect_error(util::use_op, ec));
         co_await std::move(waiting);
         if (cancelled) continue;
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -8,7 +8,6 @@
 #include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
@@ -37,6 +36,7 @@
 #include "corvexa/util/async_mutex.hpp"
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/turn.hpp"
+#include "corvexa/util/use_op.hpp"
 
 namespace corvexa::orva {
 
@@ -184,7 +184,7 @@ asio::awaitable<std::pair<Result<Flow>, Result<bool>>> deliver_while_reading(uti
         asio::co_spawn(ex, read_and_lend<T>(stream, ahead, max, &over), util::asio_compat::deferred));
     bool withdrawn = false;
     auto [order, delivery_fault, flow, read_fault, lent] =
-        co_await std::move(group).async_wait(DeliveryEndsRead<T>{ahead, over, withdrawn}, asio::use_awaitable);
+        co_await std::move(group).async_wait(DeliveryEndsRead<T>{ahead, over, withdrawn}, util::use_op);
     (void)order;
     if (delivery_fault) std::rethrow_exception(delivery_fault);
     if (!flow || *flow == Flow::Stop) co_return std::pair{std::move(flow), Result<bool>{false}};
