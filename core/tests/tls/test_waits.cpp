@@ -175,6 +175,8 @@ constexpr const char* kCancelled = "operation cancelled";
 // client's first bytes, or in place of the server's first flight, from a server with no key.
 enum class Served : std::uint8_t { AfterHandshake, InPlaceOfHandshake };
 
+constexpr int kPremiseRuns = 3;
+
 // Runs each road against each flood to each end, and holds each to its bound.
 void hold_roads(Served served, const std::vector<Flood>& floods, const std::vector<RoadCase>& roads) {
     TestKey key;
@@ -184,54 +186,65 @@ void hold_roads(Served served, const std::vector<Flood>& floods, const std::vect
             for (const End end : {End::Limit, End::Stop}) {
                 SCOPED_TRACE(fmt::format("{} / {} / {}", flood_name(flood), road.name,
                                          end == End::Limit ? "limit" : "stop"));
-                std::atomic<bool> done{false};
-                kesta::test::FloodCounts tls_counts;
-                std::optional<TlsTestServer> tls;
-                std::optional<PlainFloodServer> plain;
-                if (served == Served::InPlaceOfHandshake) {
-                    plain.emplace(flood, kFloodPatience);
-                } else {
-                    tls.emplace(key, cert, kesta::test::flood_after_first_bytes(flood, done, tls_counts, kFloodPatience));
-                }
-                const kesta::test::FloodCounts& counts = plain ? plain->counts : tls_counts;
-                const Server server{plain ? plain->port : tls->port, cert};
-                // A dribble is paced; the floods sent back to back are stepped onto a full socket.
-                std::optional<Stepper> stepper;
-                if (flood != Flood::DribbledRecord)
-                    stepper.emplace(served == Served::AfterHandshake ? "tls.read_step" : "tls.handshake_step", counts);
+                // A case whose steps never met the flood showed nothing of it: a loaded machine
+                // can keep the flooding thread off its CPU for the road's whole second. It runs
+                // again then, up to kPremiseRuns times; the road's own bound and end are held
+                // on every run.
+                for (int run = 1;; ++run) {
+                    SCOPED_TRACE(fmt::format("run {}", run));
+                    std::atomic<bool> done{false};
+                    kesta::test::FloodCounts tls_counts;
+                    std::optional<TlsTestServer> tls;
+                    std::optional<PlainFloodServer> plain;
+                    if (served == Served::InPlaceOfHandshake) {
+                        plain.emplace(flood, kFloodPatience);
+                    } else {
+                        tls.emplace(key, cert,
+                                    kesta::test::flood_after_first_bytes(flood, done, tls_counts, kFloodPatience));
+                    }
+                    const kesta::test::FloodCounts& counts = plain ? plain->counts : tls_counts;
+                    const Server server{plain ? plain->port : tls->port, cert};
+                    // A dribble is paced; the floods sent back to back are stepped onto a full socket.
+                    std::optional<Stepper> stepper;
+                    if (flood != Flood::DribbledRecord)
+                        stepper.emplace(served == Served::AfterHandshake ? "tls.read_step" : "tls.handshake_step",
+                                        counts);
 
-                // A flag, as a session's shutdown is: stop_streaming() sets it.
-                std::atomic<bool> flag{false};
-                const util::Stop stop = end == End::Limit ? util::Stop::never() : util::Stop(flag);
-                std::jthread stopper;
-                if (end == End::Stop) {
-                    stopper = std::jthread([&](std::stop_token quit) {
-                        const auto at = Clock::now() + std::chrono::seconds(1);
-                        while (!quit.stop_requested() && Clock::now() < at)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                        flag = true;
-                    });
-                }
-                const Duration limit = end == End::Limit ? Duration::from_secs(1) : Duration::from_secs(30);
-                const auto began = Clock::now();
-                const std::string ended = road.road(server, limit, stop);
-                const auto took = Clock::now() - began;
-                const std::size_t flooded = counts.sent.load();
-                const std::size_t full_steps = stepper ? stepper->full_steps() : 0;
-                stepper.reset();
-                done = true;
-                if (stopper.joinable()) {
-                    stopper.request_stop();
-                    stopper.join();
-                }
-                EXPECT_LT(took, kBound) << ended;
-                EXPECT_NE(ended.find(end == End::Limit ? road.at_limit : road.at_stop), std::string::npos) << ended;
-                // The flood ran while the road waited: it did not end the road itself.
-                EXPECT_GT(flooded, 100u) << "the server sent too little to flood";
-                // How many steps a second brings depends on the machine; that they met the flood
-                // does not.
-                if (flood != Flood::DribbledRecord) {
-                    EXPECT_GT(full_steps, 0u) << "no step found bytes of the flood waiting";
+                    // A flag, as a session's shutdown is: stop_streaming() sets it.
+                    std::atomic<bool> flag{false};
+                    const util::Stop stop = end == End::Limit ? util::Stop::never() : util::Stop(flag);
+                    std::jthread stopper;
+                    if (end == End::Stop) {
+                        stopper = std::jthread([&](std::stop_token quit) {
+                            const auto at = Clock::now() + std::chrono::seconds(1);
+                            while (!quit.stop_requested() && Clock::now() < at)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            flag = true;
+                        });
+                    }
+                    const Duration limit = end == End::Limit ? Duration::from_secs(1) : Duration::from_secs(30);
+                    const auto began = Clock::now();
+                    const std::string ended = road.road(server, limit, stop);
+                    const auto took = Clock::now() - began;
+                    const std::size_t flooded = counts.sent.load();
+                    const std::size_t full_steps = stepper ? stepper->full_steps() : 0;
+                    stepper.reset();
+                    done = true;
+                    if (stopper.joinable()) {
+                        stopper.request_stop();
+                        stopper.join();
+                    }
+                    EXPECT_LT(took, kBound) << ended;
+                    EXPECT_NE(ended.find(end == End::Limit ? road.at_limit : road.at_stop), std::string::npos) << ended;
+                    // The flood ran while the road waited: it did not end the road itself.
+                    EXPECT_GT(flooded, 100u) << "the server sent too little to flood";
+                    // How many steps a second brings depends on the machine; that they met the flood
+                    // does not.
+                    if (flood != Flood::DribbledRecord && full_steps == 0 && run < kPremiseRuns) continue;
+                    if (flood != Flood::DribbledRecord) {
+                        EXPECT_GT(full_steps, 0u) << "no step found bytes of the flood waiting, in " << run << " runs";
+                    }
+                    break;
                 }
             }
         }
