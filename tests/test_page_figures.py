@@ -305,7 +305,8 @@ HELD = {
     "address space margin": Held("core/include/corvexa/util/release_pages.hpp", rf"kAddressSpaceMargin = {MIB};",
                                  (r"would leave less than (\d+) MiB free",), 1),
     # Memory kept for reuse.
-    "kept share": Held("core/src/util/kept/budget.cpp", r"KeptMemory\(std::min\(usable_memory_bytes\(\) / (\d+),",
+    "kept share": Held("core/src/util/kept/budget.cpp",
+                       r"lasting_budget<kept_memory>\(std::min\(usable_memory_bytes\(\) / (\d+),",
                        (r"an? (\w+) of the memory (?:the process|it) may use",), 2),
     "kept ceiling": Held("core/include/corvexa/util/kept/budget.hpp", rf"kKeptCeiling = {MIB};",
                          (r"(?:limit\)|the smaller\)), at most (\d+) MiB", r"a (\d+) MiB ceiling"), 3),

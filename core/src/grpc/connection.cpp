@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -162,7 +161,11 @@ private:
 };
 
 Connection::Impl::Impl(asio::any_io_executor ex)
-    : strand(asio::make_strand(ex)), tcp_socket(strand), timer(strand), rx_buffers(std::make_shared<RxBuffers>()) {}
+    : strand_lease(util::detail::task_strand(ex)),
+      strand(strand_lease.executor()),
+      tcp_socket(strand),
+      timer(strand),
+      rx_buffers(std::make_shared<RxBuffers>()) {}
 
 Connection::Impl::~Impl() {
     if (session) nghttp2_session_del(session);
@@ -563,23 +566,42 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
             Impl::fail_call(*st, no_streams_allowed());
             return;
         }
-        const auto& ep = im.params.endpoint;
-        auto nv = [](std::string_view n, std::string_view v) {
-            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                              NGHTTP2_NV_FLAG_NONE};
-        };
-        const std::string ua = ep.user_agent + " corvexa-h2/" CORVEXA_VERSION;
-        std::vector<nghttp2_nv> hdrs = {
-            nv(":method", "POST"),   nv(":scheme", ep.scheme), nv(":path", path), nv(":authority", ep.authority),
-            nv("content-type", "application/grpc"), nv("te", "trailers"), nv("user-agent", ua),
-        };
-        if (grpc_timeout) hdrs.push_back(nv("grpc-timeout", *grpc_timeout));
-        auto entry = std::make_unique<StreamEntry>();
-        entry->st = st;
-        entry->body = std::move(framed);
+        // What the request needs of memory is taken before nghttp2 holds the stream, the
+        // place in `streams` too (under key 0, no stream's id): short of it, the call fails
+        // with nothing submitted, rather than leaving the caller waiting on a lost handler
+        // or nghttp2 reading a body that has gone.
+        std::optional<std::vector<nghttp2_nv>> headers;
+        std::string ua;
+        decltype(im.streams)::node_type place;
+        StreamEntry* entry = nullptr;
+        try {
+            const auto& ep = im.params.endpoint;
+            auto nv = [](std::string_view n, std::string_view v) {
+                return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                                  NGHTTP2_NV_FLAG_NONE};
+            };
+            ua = ep.user_agent + " corvexa-h2/" CORVEXA_VERSION;
+            headers.emplace(std::vector<nghttp2_nv>{
+                nv(":method", "POST"),   nv(":scheme", ep.scheme), nv(":path", path), nv(":authority", ep.authority),
+                nv("content-type", "application/grpc"), nv("te", "trailers"), nv("user-agent", ua),
+            });
+            if (grpc_timeout) headers->push_back(nv("grpc-timeout", *grpc_timeout));
+            auto made = std::make_unique<StreamEntry>();
+            made->st = st;
+            made->body = std::move(framed);
+            entry = made.get();
+            place = im.streams.extract(im.streams.emplace(0, std::move(made)).first);
+        } catch (const std::bad_alloc&) {
+            const IoError io{IoErrorKind::OutOfMemory, 0, "could not allocate memory to start the call"};
+            std::lock_guard lk(st->mu);
+            st->failure = LayerStatus{14, io.text, {}, {}, {io}};
+            st->notify();
+            return;
+        }
+        std::vector<nghttp2_nv>& hdrs = *headers;
         nghttp2_data_provider prd;
-        prd.source.ptr = entry.get();
+        prd.source.ptr = entry;
         prd.read_callback = &Impl::read_body;
         const std::int32_t id = nghttp2_submit_request(im.session, nullptr, hdrs.data(), hdrs.size(), &prd, nullptr);
         if (id == NGHTTP2_ERR_NOMEM) {
@@ -613,7 +635,8 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
         // Stream ids end at 2^31-1: once the last is taken the channel's next call goes to a
         // new connection, while the calls on this one run to their end.
         if (nghttp2_session_get_next_stream_id(im.session) > static_cast<std::uint32_t>(INT32_MAX)) im.usable = false;
-        im.streams.emplace(id, std::move(entry));
+        place.key() = id;
+        im.streams.insert(std::move(place));
         im.flush();
     });
 }

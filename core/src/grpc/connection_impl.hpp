@@ -8,7 +8,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
@@ -23,13 +22,13 @@
 #include <vector>
 
 #include "corvexa/util/library_mutex.hpp"
+#include "corvexa/util/task.hpp"
 #include "grpc/bounds.hpp"
 #include "grpc/connection.hpp"
 
 namespace corvexa::grpc::detail {
 
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kMaxWindow = 0x7fffffff;  // HTTP/2's largest flow-control window
@@ -84,7 +83,10 @@ struct Connection::Impl {
     explicit Impl(asio::any_io_executor ex);
     ~Impl();
 
-    Strand strand;
+    // The connection's strand, taken as a task's is (util::detail::task_strand): asio's own
+    // creation of one, refused memory part-way, destroys what it never set up.
+    util::detail::TaskStrand strand_lease;
+    asio::any_io_executor strand;
     tcp::socket tcp_socket;                // until TLS takes it over, or for h2c
     std::unique_ptr<TlsStream> tls;        // with TLS
     asio::steady_timer timer;              // connect timeout, then keep-alive

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "corvexa/util/release_pages.hpp"
@@ -92,7 +93,13 @@ std::size_t usable_memory_bytes(const std::string& proc_cgroup, const std::strin
 }
 
 std::size_t usable_memory_bytes() noexcept {
-    static const std::size_t bytes = usable_memory_bytes("/proc/self/cgroup", "/sys/fs/cgroup");
+    static const std::size_t bytes = []() noexcept {
+        try {
+            return usable_memory_bytes("/proc/self/cgroup", "/sys/fs/cgroup");
+        } catch (const std::bad_alloc&) {  // the paths could not be made: the machine's memory stands
+            return physical_memory_bytes();
+        }
+    }();
     return bytes;
 }
 

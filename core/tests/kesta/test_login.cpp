@@ -245,22 +245,35 @@ TEST(KestaLogin, PastTheDeadlineTheReadSliceDecidesNeitherTheTimeOutNorTheReadTi
     std::atomic<bool> shutdown{false};
     std::vector<StreamControl> kept;
 
-    ScriptStream pinging;  // pings at 0, 290 and 350 ms; the deadline at 300
-    pinging.bytes(frame_bytes(10, {0}));
-    silence(pinging, 14);
-    pinging.bytes(frame_bytes(10, {0}), 10ms);
-    silence(pinging, 2);
-    pinging.bytes(frame_bytes(10, {0}), kSlice);
-    silence(pinging, 50);
-    auto r = wait_for_login(pinging, kept, Duration::from_millis(300), util::Stop(shutdown));
-    EXPECT_EQ(error_text(r), "stream error (Timeout): login handshake timed out after 300ms without METADATA: the "
-                             "server answered with 3 frames but no METADATA (last: Ping)");
+    // The script's pauses are real sleeps, which a loaded machine can stretch: a run whose
+    // second ping began its read later than kLate past its place (280 ms, before the
+    // deadline) shows nothing of where the deadline falls, and runs again, up to three
+    // times; three such runs skip the case, saying so.
+    constexpr auto kLate = 15ms;
+    bool pings_on_time = false;
+    for (int run = 1; run <= 3 && !pings_on_time; ++run) {
+        ScriptStream pinging;  // pings at 0, 290 and 350 ms; the deadline at 300
+        pinging.bytes(frame_bytes(10, {0}));
+        silence(pinging, 14);
+        pinging.bytes(frame_bytes(10, {0}), 10ms);
+        silence(pinging, 2);
+        pinging.bytes(frame_bytes(10, {0}), kSlice);
+        silence(pinging, 50);
+        std::vector<std::chrono::steady_clock::duration> read_starts;
+        const auto began = std::chrono::steady_clock::now();
+        pinging.on_read = [&] { read_starts.push_back(std::chrono::steady_clock::now() - began); };
+        auto r = wait_for_login(pinging, kept, Duration::from_millis(300), util::Stop(shutdown));
+        pings_on_time = read_starts.size() > 15 && read_starts[15] < 280ms + kLate;
+        if (!pings_on_time) continue;
+        EXPECT_EQ(error_text(r), "stream error (Timeout): login handshake timed out after 300ms without METADATA: the "
+                                 "server answered with 3 frames but no METADATA (last: Ping)");
+    }
 
     ScriptStream fell_silent;  // a ping at 100 ms, then nothing
     silence(fell_silent, 5);
     fell_silent.bytes(frame_bytes(10, {0}));
     silence(fell_silent, 60);
-    r = wait_for_login(fell_silent, kept, Duration::from_millis(300), util::Stop(shutdown));
+    auto r = wait_for_login(fell_silent, kept, Duration::from_millis(300), util::Stop(shutdown));
     const std::string text = error_text(r);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(IO error: the server accepted the connection and answered )"
@@ -269,6 +282,8 @@ TEST(KestaLogin, PastTheDeadlineTheReadSliceDecidesNeitherTheTimeOutNorTheReadTi
                                                      R"(([\d.]+)(ms|s) after the last frame)")))
         << text;
     EXPECT_GE(std::stod(m[1].str()) * (m[2].str() == "s" ? 1000 : 1), 300) << text;
+    if (!pings_on_time) GTEST_SKIP() << "the pinging server's second ping came late in three runs: this machine's load "
+                                        "leaves the deadline's place in the pings unshown";
 }
 
 TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include <asio/associated_executor.hpp>
@@ -120,6 +121,34 @@ TEST_F(UseOp, AHandlerHeldPastAThrowingStartCompletesTheAwaitLater) {
     auto got = task.wait();
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(**got, "value 9");
+}
+
+Task<std::string> await_held_or_failed(Held* held) {
+    try {
+        co_await async_probe(Start::ThrowsWhileHeld, held, use_op);
+    } catch (const std::bad_alloc&) {
+        co_return std::string("bad_alloc");
+    }
+    co_return std::string("completed");
+}
+
+TEST_F(UseOp, AHandlerDroppedByAnExceptionOnItsWayResumesTheCoroutineWithBadAlloc) {
+    // As asio drops a completion whose hop onto the coroutine's strand could not be
+    // allocated: the handler goes while the exception unwinds.
+    Held held;
+    auto task = start(await_held_or_failed(&held));
+    ASSERT_TRUE(testing::eventually([&] { return held.has_value(); }));
+    std::thread([&held] {
+        try {
+            auto h = std::move(*held);
+            held.reset();
+            throw std::bad_alloc();
+        } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): the drop is the point
+        }
+    }).join();
+    auto got = task.wait();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, "bad_alloc");
 }
 
 // A coroutine whose operation drops its handler uncalled is unwound, as asio unwinds one:

@@ -1,11 +1,14 @@
 #pragma once
 // Deadlines: a body raced against a timer.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "corvexa/util/async.hpp"
@@ -21,10 +24,39 @@ namespace corvexa::util {
 // Duration::max() included, never fire. A cancelled caller gets cancelled_error() after the
 // body has unwound. Runs the body on the caller's executor, which must be a strand (as every
 // spawned task's is).
+namespace detail {
+
+// What ends a body under a deadline early: the deadline's expiry, or the caller's own
+// cancellation, passed on.
+struct TimeoutRace {
+    asio::cancellation_signal body_stop;
+    bool expired = false;
+};
+
+}  // namespace detail
+
 template <class T>
 Task<T> with_timeout(Duration d, Task<T> body) {
     auto ex = co_await asio::this_coro::executor;
+    // The timer's handler and the caller's cancellation reach the race through this, not the
+    // frame: the handler may run after the frame has gone (with operation_aborted).
+    auto race = std::make_shared<detail::TimeoutRace>();
     asio::steady_timer timer(ex, expiry_after(d));
+    // Each step that can fail for want of memory is taken before the body starts, where a
+    // failure throws with nothing running: a race asio would launch as one group (the timer,
+    // then the body) could start the one and not the other, and then wait for ever.
+    timer.async_wait(asio::bind_executor(ex, [race](asio::error_code ec) {
+        if (ec) return;
+        race->expired = true;
+        race->body_stop.emit(asio::cancellation_type::terminal);
+    }));
+    asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot caller_slot = caller.slot();
+    if (caller_slot.is_connected()) {
+        caller_slot.assign([race](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) race->body_stop.emit(type);
+        });
+    }
 
     std::optional<Result<T>> outcome;
     bool body_won = false;
@@ -37,18 +69,15 @@ Task<T> with_timeout(Duration d, Task<T> body) {
 
     // Built before the co_await: g++ 12 destroys temporaries that a full-expression
     // containing co_await creates before it suspends twice.
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, run_body(std::move(body), outcome, body_won), asio_compat::deferred),
-        timer.async_wait(asio_compat::deferred));
-    auto [order, body_exception, timer_ec] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), util::use_op);
-    (void)order;
+    auto token = asio::bind_cancellation_slot(race->body_stop.slot(), asio_compat::as_tuple(util::use_op));
+    auto [body_exception] = co_await asio::co_spawn(ex, run_body(std::move(body), outcome, body_won), token);
+    timer.cancel();
+    if (caller_slot.is_connected()) caller_slot.clear();
 
     if (body_won) co_return std::move(*outcome);
-    if (!timer_ec) co_return fail(Error::timeout(d.as_millis_u64()));
+    if (race->expired) co_return fail(Error::timeout(d.as_millis_u64()));
     // The timer was cancelled, so either the body ended first or the caller was cancelled.
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return fail(cancelled_error());
+    if (caller.cancelled() != asio::cancellation_type::none) co_return fail(cancelled_error());
     if (body_exception) std::rethrow_exception(body_exception);
     co_return std::move(*outcome);
 }

@@ -12,8 +12,11 @@
 //
 // The handler the operation holds is a pointer to a slot in the awaiting frame, which holds
 // the coroutine's stack while the operation is out; so the slot outlives every handler that
-// can reach it. A handler the operation drops without calling it (the operation abandoned,
-// as at the runtime's end) lets the stack go as asio's own handler does. While the start
+// can reach it. A handler the operation drops without calling it lets the stack go as
+// asio's own handler does (the operation abandoned, as at the runtime's end), unless it is
+// dropped by an exception on its way (a completion asio could not hand over to the
+// coroutine's executor for want of memory): the coroutine then resumes on its executor
+// with std::bad_alloc, so that its task ends and no caller waits for ever. While the start
 // runs, the handlers it makes and drops are counted on the starting thread: when the start
 // throws, the coroutine resumes with the exception only once no handler is left that could
 // still resume it (an operation that took the handler and went on holds it, and completes
@@ -22,9 +25,11 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -99,7 +104,21 @@ public:
             --s->live;
             return;
         }
-        // Abandoned: the stack goes as asio lets an abandoned coroutine go.
+        if (std::uncaught_exceptions() > 0) {
+            // Dropped by a completion that failed on its way to the coroutine (asio, short of
+            // memory for the hop onto the coroutine's executor, lets the exception out and the
+            // handler go): the coroutine resumes there with std::bad_alloc at its co_await,
+            // rather than being unwound with its task unfinished and its caller waiting.
+            try {
+                const asio::any_io_executor ex = slot_->resumer->get_executor();
+                asio::post(ex, [r = slot_->take()]() mutable { r.fail(std::make_exception_ptr(std::bad_alloc())); });
+                return;
+            } catch (...) {  // NOLINT(bugprone-empty-catch): no memory for that either: unwound below
+            }
+            if (!slot_->resumer) return;
+        }
+        // Abandoned (as at the runtime's end): the stack goes as asio lets an abandoned
+        // coroutine go.
         (void)slot_->take();
     }
 

@@ -1,4 +1,5 @@
 // The parts of the request operations that do not depend on the record type.
+#include <new>
 #include <string>
 
 #include "corvexa/observability/log.hpp"
@@ -17,12 +18,20 @@ double elapsed_ms_f64(RequestClock::time_point start) noexcept {
     return (static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9) * 1000.0;
 }
 
+// A sample whose label cannot be given memory is dropped: a request never fails for its
+// metrics.
 void record_latency(std::string_view endpoint, RequestClock::time_point start) noexcept {
-    metrics::histogram_record("corvexa.grpc.latency_ms", elapsed_ms_f64(start), {{"endpoint", std::string(endpoint)}});
+    try {
+        metrics::histogram_record("corvexa.grpc.latency_ms", elapsed_ms_f64(start), {{"endpoint", std::string(endpoint)}});
+    } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): the sample is dropped
+    }
 }
 
 void count_request(std::string_view endpoint) noexcept {
-    metrics::counter_add("corvexa.grpc.requests", 1, {{"endpoint", std::string(endpoint)}});
+    try {
+        metrics::counter_add("corvexa.grpc.requests", 1, {{"endpoint", std::string(endpoint)}});
+    } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): the sample is dropped
+    }
 }
 
 bool is_not_found(const Error& e) noexcept {

@@ -37,6 +37,10 @@ public:
                 ++started_;
             } catch (const std::system_error&) {
                 break;  // fewer threads; the callers decode what is left
+            } catch (const std::bad_alloc&) {
+                // The same, short of memory for the start: the threads started already work
+                // on this pool, which must then be made whole rather than fail.
+                break;
             }
         }
     }

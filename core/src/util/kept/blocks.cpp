@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <new>
 
@@ -78,7 +79,9 @@ public:
     };
 
     util::Mutex mu;
-    std::deque<Kept> kept;  // oldest freed first
+    // Oldest freed first; made by the first block kept, so that making the store (on first
+    // use, perhaps inside a step that must not throw) allocates nothing.
+    std::optional<std::deque<Kept>> kept;
     KeptMemory& budget;
     KeptShare share;
     void* (*const make_block)(std::size_t);
@@ -86,8 +89,8 @@ public:
 
     // The oldest kept block, taken out (the lock held).
     Kept pop_oldest() noexcept {
-        const Kept oldest = kept.front();
-        kept.pop_front();
+        const Kept oldest = kept->front();
+        kept->pop_front();
         (void)share.resize(share.held() - oldest.bytes);
         CORVEXA_UNPOISON(oldest.block, oldest.bytes);
         return oldest;
@@ -98,14 +101,16 @@ public:
         {
             std::lock_guard lock(mu);
             // The most recently freed block of the class: the likeliest to be in cache still.
-            for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-                if (it->bytes != cls) continue;
-                void* block = it->block;
-                (void)share.resize(share.held() - cls);
-                kept.erase(std::next(it).base());
-                CORVEXA_UNPOISON(block, cls);
-                (void)note_kept_use();
-                return block;
+            if (kept) {
+                for (auto it = kept->rbegin(); it != kept->rend(); ++it) {
+                    if (it->bytes != cls) continue;
+                    void* block = it->block;
+                    (void)share.resize(share.held() - cls);
+                    kept->erase(std::next(it).base());
+                    CORVEXA_UNPOISON(block, cls);
+                    (void)note_kept_use();
+                    return block;
+                }
             }
         }
         return make_block(cls);
@@ -120,7 +125,7 @@ public:
         std::lock_guard lock(mu);
         // The oldest go first while the budget has no room for this one.
         while (!share.resize(share.held() + cls)) {
-            if (kept.empty()) {
+            if (!kept || kept->empty()) {
                 free_block(block, cls);
                 return;
             }
@@ -128,7 +133,8 @@ public:
             free_block(oldest.block, oldest.bytes);
         }
         try {
-            kept.push_back(Kept{block, cls});
+            if (!kept) kept.emplace();
+            kept->push_back(Kept{block, cls});
             CORVEXA_POISON(block, cls);
             return;
         } catch (const std::bad_alloc&) {
@@ -145,7 +151,7 @@ public:
 
     void clear() noexcept {
         std::lock_guard lock(mu);
-        while (!kept.empty()) {
+        while (kept && !kept->empty()) {
             const Kept oldest = pop_oldest();
             free_block(oldest.block, oldest.bytes);
         }

@@ -61,19 +61,27 @@ bool KeptShare::resize(std::size_t bytes) noexcept {
     return true;
 }
 
+// A budget in static storage of its own, never destroyed: holders give their shares back
+// until the process ends. Making it allocates nothing, so that a first use cannot fail.
+template <KeptMemory& (*Self)() noexcept>
+KeptMemory* lasting_budget(std::size_t bound, KeptMemory* parent) noexcept {
+    alignas(KeptMemory) static unsigned char storage[sizeof(KeptMemory)];
+    return ::new (static_cast<void*>(storage)) KeptMemory(bound, parent);
+}
+
 KeptMemory& kept_memory() noexcept {
-    // Never destroyed: holders give their shares back until the process ends.
-    static KeptMemory* const m = new KeptMemory(std::min(usable_memory_bytes() / 16, kKeptCeiling));
+    static KeptMemory* const m =
+        lasting_budget<kept_memory>(std::min(usable_memory_bytes() / 16, kKeptCeiling), nullptr);
     return *m;
 }
 
 KeptMemory& kept_chunk_buffers() noexcept {
-    static KeptMemory* const m = new KeptMemory(0, &kept_memory());
+    static KeptMemory* const m = lasting_budget<kept_chunk_buffers>(0, &kept_memory());
     return *m;
 }
 
 KeptMemory& kept_received_bytes() noexcept {
-    static KeptMemory* const m = new KeptMemory(0, &kept_memory());
+    static KeptMemory* const m = lasting_budget<kept_received_bytes>(0, &kept_memory());
     return *m;
 }
 

@@ -6,6 +6,7 @@
 // (hand_back_when_idle) through its `hand_back()`.
 #include <pthread.h>
 
+#include <new>
 #include <utility>
 
 #include "corvexa/util/kept/budget.hpp"
@@ -15,14 +16,18 @@ namespace corvexa::util {
 // Whether the idle thread empties a lasting store.
 enum class HandBack : bool { no, when_idle };
 
-// The store `Self()` returns, made as `new T(args...)`: call it once, from Self's own
+// The store `Self()` returns, made as `T(args...)`: call it once, from Self's own
 // static initialiser (`static T& t = make_lasting<T, self>(...)`). A store registers with
 // the idle thread before its fork handlers, so a fork takes the idle thread's lock after
 // the store's, the order a keep takes them in. In a forked child the lock is unlocked, or
 // `in_child()` is called where T has one.
+//
+// It is made in static storage of its own rather than on the heap: a first use, which may
+// come inside a step that must not throw (a read's completion), allocates nothing for it.
 template <class T, T& (*Self)(), HandBack Idle = HandBack::when_idle, class... Args>
 T& make_lasting(Args&&... args) {
-    T* const made = new T(std::forward<Args>(args)...);
+    alignas(T) static unsigned char storage[sizeof(T)];
+    T* const made = ::new (static_cast<void*>(storage)) T(std::forward<Args>(args)...);
     if constexpr (Idle == HandBack::when_idle) hand_back_when_idle([]() noexcept { Self().hand_back(); });
     pthread_atfork([] { Self().mu.lock(); }, [] { Self().mu.unlock(); },
                    [] {
