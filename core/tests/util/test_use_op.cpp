@@ -1,6 +1,7 @@
 // The core's completion token: an operation whose start throws (for want of memory, say)
 // throws at the co_await, and the coroutine goes on; an operation that took the handler
 // still completes it.
+#include <atomic>
 #include <memory>
 #include <new>
 #include <optional>
@@ -123,20 +124,23 @@ TEST_F(UseOp, AHandlerHeldPastAThrowingStartCompletesTheAwaitLater) {
     EXPECT_EQ(**got, "value 9");
 }
 
-Task<std::string> await_held_or_failed(Held* held) {
+Task<std::string> await_held_or_failed(Held* held, std::atomic<bool>* resumed) {
+    std::string out = "completed";
     try {
         co_await async_probe(Start::ThrowsWhileHeld, held, use_op);
     } catch (const std::bad_alloc&) {
-        co_return std::string("bad_alloc");
+        out = "bad_alloc";
     }
-    co_return std::string("completed");
+    *resumed = true;
+    co_return out;
 }
 
 TEST_F(UseOp, AHandlerDroppedByAnExceptionOnItsWayResumesTheCoroutineWithBadAlloc) {
     // As asio drops a completion whose hop onto the coroutine's strand could not be
     // allocated: the handler goes while the exception unwinds.
     Held held;
-    auto task = start(await_held_or_failed(&held));
+    std::atomic<bool> resumed{false};
+    auto task = start(await_held_or_failed(&held, &resumed));
     ASSERT_TRUE(testing::eventually([&] { return held.has_value(); }));
     std::thread([&held] {
         try {
@@ -146,6 +150,8 @@ TEST_F(UseOp, AHandlerDroppedByAnExceptionOnItsWayResumesTheCoroutineWithBadAllo
         } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): the drop is the point
         }
     }).join();
+    // Unwound instead, the coroutine would never resume and its task never end.
+    ASSERT_TRUE(testing::eventually([&] { return resumed.load(); }));
     auto got = task.wait();
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(**got, "bad_alloc");
