@@ -570,7 +570,7 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
         // place in `streams` too (under key 0, no stream's id): short of it, the call fails
         // with nothing submitted, rather than leaving the caller waiting on a lost handler
         // or nghttp2 reading a body that has gone.
-        std::optional<std::vector<nghttp2_nv>> headers;
+        std::vector<nghttp2_nv> hdrs;
         std::string ua;
         decltype(im.streams)::node_type place;
         StreamEntry* entry = nullptr;
@@ -582,11 +582,11 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
                                   NGHTTP2_NV_FLAG_NONE};
             };
             ua = ep.user_agent + " corvexa-h2/" CORVEXA_VERSION;
-            headers.emplace(std::vector<nghttp2_nv>{
+            hdrs = {
                 nv(":method", "POST"),   nv(":scheme", ep.scheme), nv(":path", path), nv(":authority", ep.authority),
                 nv("content-type", "application/grpc"), nv("te", "trailers"), nv("user-agent", ua),
-            });
-            if (grpc_timeout) headers->push_back(nv("grpc-timeout", *grpc_timeout));
+            };
+            if (grpc_timeout) hdrs.push_back(nv("grpc-timeout", *grpc_timeout));
             auto made = std::make_unique<StreamEntry>();
             made->st = st;
             made->body = std::move(framed);
@@ -599,7 +599,6 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
             st->notify();
             return;
         }
-        std::vector<nghttp2_nv>& hdrs = *headers;
         nghttp2_data_provider prd;
         prd.source.ptr = entry;
         prd.read_callback = &Impl::read_body;
