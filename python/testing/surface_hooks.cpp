@@ -3,6 +3,8 @@
 #include "hooks.hpp"
 
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 
@@ -15,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -314,6 +318,77 @@ std::tuple<bool, unsigned long, std::string> debug_blocking_sleep_refusing(std::
     return {reached, seen, raised};
 }
 
+// Where std::terminate was called from, written to the descriptor the child's answer
+// goes to: asio's strand, scheduling itself again as its run ends, allocates inside a
+// destructor, where a refusal can only end the process. That road is asio's, not the
+// library's; a walk of refusals counts it apart. Found from the first frame of the
+// call that is not the allocation itself, by its (mangled) name.
+int g_terminate_fd = -1;
+std::terminate_handler g_previous_terminate = nullptr;
+
+bool is_allocation_frame(const char* name) {
+    for (const char* part : {"thread_info_base", "aligned_new", "recycling_allocator", "operator new", "_Znwm", "_Znam",
+                             "__cxa_throw", "_ZSt17__throw_bad_alloc", "terminate"})
+        if (std::strstr(name, part) != nullptr) return true;
+    return false;
+}
+
+[[noreturn]] void terminate_naming_its_road() {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    const char* road = "\"elsewhere\"";
+    for (int i = 1; i < n; ++i) {
+        Dl_info info{};
+        if (::dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr || info.dli_fname == nullptr) continue;
+        if (std::strstr(info.dli_fname, "corvexa") == nullptr || std::strstr(info.dli_fname, "refusing") != nullptr ||
+            is_allocation_frame(info.dli_sname))
+            continue;
+        if (std::strstr(info.dli_sname, "strand_executor_service7invoker") != nullptr) road = "\"asio strand\"";
+        break;
+    }
+    (void)!::write(g_terminate_fd, road, std::strlen(road));
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+// From now on, std::terminate writes the road it was called from (JSON) to `fd`, then
+// ends the process as before.
+void debug_name_terminate_road(int fd) {
+    void* warm[1];
+    (void)::backtrace(warm, 1);  // loads what the unwinder needs, before memory is refused
+    g_terminate_fd = fd;
+    g_previous_terminate = std::set_terminate(&terminate_naming_its_road);
+}
+
+// `fn()` called with allocation `refuse` of the runtime's one worker refused, counted from
+// the call (the runtime is built with one worker, and must not exist yet): (whether a
+// refusal was made, the allocations counted, the exception `fn` raised or None).
+std::tuple<bool, unsigned long, nb::object> debug_runtime_call_refusing(unsigned long refuse, nb::callable fn) {
+    const RefusingAllocator allocator = refusing_allocator();
+    std::shared_ptr<util::Runtime> rt = runtime_from_config(config::RuntimeConfig{.worker_threads = 1});
+    if (rt->worker_count() != 1) throw std::runtime_error("the runtime was built before, with other workers");
+    const auto on_worker = [&](auto step) {
+        std::promise<decltype(step())> done;
+        auto got = done.get_future();
+        asio::post(rt->executor(), [&] { done.set_value(step()); });
+        nb::gil_scoped_release unlocked;
+        return got.get();
+    };
+    on_worker([&] { return allocator.refuse(refuse, 0), 0; });
+    nb::object raised = nb::none();
+    try {
+        (void)fn();
+    } catch (nb::python_error& e) {
+        raised = nb::borrow(e.value());
+    }
+    const auto [reached, seen] = on_worker([&] {
+        unsigned long n = 0;
+        const int r = allocator.end(&n);
+        return std::pair{r != 0, n};
+    });
+    return {reached, seen, raised};
+}
+
 // Calls `handler(i)` for i = 0 .. n-1 on the thread waiting in the bridge, as a per-chunk
 // delivery handler; an exception it raises is reported as unraisable.
 util::Task<std::uint64_t> delivering(CallerThread caller, std::uint64_t n, std::shared_ptr<PyRef> handler) {
@@ -499,6 +574,12 @@ void register_surface_hooks(nb::module_& m) {
           nb::arg("refuse"),
           "A blocking sleep with one allocation of the calling thread or the runtime's one worker refused, in a "
           "child that preloads the refusing allocator: (refused, allocations counted, exception type name).");
+    m.def("_debug_name_terminate_road", &debug_name_terminate_road, nb::arg("fd"),
+          "From now on std::terminate writes to fd where it was called from (JSON: \"asio strand\" or "
+          "\"elsewhere\"), then ends the process.");
+    m.def("_debug_runtime_call_refusing", &debug_runtime_call_refusing, nb::arg("refuse"), nb::arg("fn"),
+          "fn() with allocation `refuse` of the runtime's one worker refused, in a child that preloads the refusing "
+          "allocator: (refused, allocations counted, the exception raised or None).");
     m.def("_debug_delivery_handler_depth", &delivery_handler_depth,
           "How many Python per-chunk delivery handlers the calling thread is inside.");
     m.def(

@@ -5,14 +5,15 @@ import os
 import sys
 
 
-def run_forked(step):
+def run_forked(step, answer_fd=False):
     """Runs `step()` in a forked child: (wait status, the JSON of what it returned), the
-    answer None when the child ended before it gave one."""
+    answer None when the child ended before it gave one. With `answer_fd`, `step` is given
+    the descriptor its answer goes to, for an answer written as the child ends."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(r)
-        os.write(w, json.dumps(step()).encode())
+        os.write(w, json.dumps(step(w) if answer_fd else step()).encode())
         os._exit(0)
     os.close(w)
     data = b""

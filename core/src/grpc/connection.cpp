@@ -3,9 +3,11 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <nghttp2/nghttp2.h>
@@ -25,6 +27,7 @@
 
 #include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/crypto_provider.hpp"
+#include "corvexa/util/handler_reserve.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/library_mutex.hpp"
@@ -196,6 +199,28 @@ void Connection::Impl::flush() {
     }
 }
 
+namespace {
+
+using LoopStrand = asio::strand<asio::io_context::executor_type>;
+
+// A write's completion, run on the connection's strand. Its operations' memory comes from
+// the reserve (util/handler_reserve.hpp): one refused would drop it uncalled, and the
+// connection, still writing, would send nothing more.
+template <class Strand>
+struct WriteDone {
+    using executor_type = Strand;
+    using allocator_type = util::ReserveAllocator<void>;
+    executor_type get_executor() const noexcept { return on_strand; }
+    allocator_type get_allocator() const noexcept { return {}; }
+    void operator()(asio::error_code ec, std::size_t n) const { s->impl().written(s, ec, n); }
+
+    Strand on_strand;
+    std::shared_ptr<Connection> s;
+    std::shared_ptr<std::vector<std::uint8_t>> buf;  // the bytes being written
+};
+
+}  // namespace
+
 void Connection::Impl::send_queued() {
     if (seamed(&ConnectionSeam::refuse_send_buffers)) throw std::bad_alloc();
     auto buf = std::make_shared<std::vector<std::uint8_t>>();
@@ -215,11 +240,15 @@ void Connection::Impl::send_queued() {
     }
     if (buf->empty()) return;
     writing = true;
-    auto done = asio::bind_executor(strand, [s = self.lock(), buf](asio::error_code ec, std::size_t n) {
-        s->impl().written(s, ec, n);
-    });
-    if (tls) asio::async_write(*tls, asio::buffer(*buf), std::move(done));
-    else asio::async_write(tcp_socket, asio::buffer(*buf), std::move(done));
+    const auto write = [&](auto on_strand) {
+        WriteDone done{std::move(on_strand), self.lock(), buf};
+        if (tls) asio::async_write(*tls, asio::buffer(*buf), std::move(done));
+        else asio::async_write(tcp_socket, asio::buffer(*buf), std::move(done));
+    };
+    // The strand's own type, so that its hand-over takes the handler's allocator (a
+    // type-erased executor allocates its own).
+    if (const auto* loop_strand = strand.target<LoopStrand>()) write(*loop_strand);
+    else write(strand);
 }
 
 void Connection::Impl::written(const std::shared_ptr<Connection>& self_ref, asio::error_code ec, std::size_t n,

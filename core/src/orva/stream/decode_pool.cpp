@@ -61,7 +61,15 @@ public:
 
 private:
     void work() {
-        decode::ChunkView& scratch = thread_chunk_scratch();  // its thread-local data made while the pool starts
+        // Its thread-local view made while the pool starts. A thread refused the memory for
+        // it takes no job: a job no thread claims is decoded by its collection.
+        decode::ChunkView* made = nullptr;
+        try {
+            made = &thread_chunk_scratch();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        decode::ChunkView& scratch = *made;
         util::KeptShare kept(util::kept_chunk_buffers());  // what this thread keeps of its buffer
         for (;;) {
             std::shared_ptr<PooledJob> job;

@@ -117,8 +117,9 @@ public:
     // whose io thread then keeps no buffer of its chunks.
     enum class Output : std::uint8_t { Own, Lent };
 
-    ChunkView() noexcept = default;
-    explicit ChunkView(Output output) noexcept : lends_(output == Output::Lent) {}
+    // Its view's row list starts with one entry, so making one allocates (std::bad_alloc).
+    ChunkView() = default;
+    explicit ChunkView(Output output) : lends_(output == Output::Lent) {}
 
     const TableView& table() const noexcept { return view_; }
     TableView& table() noexcept { return view_; }

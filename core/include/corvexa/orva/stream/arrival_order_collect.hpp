@@ -45,7 +45,7 @@ enum class UnnamedRows : std::uint8_t {
 template <class T, class Decoder = decode::RowDecoder<T>>
 class ArrivalOrderCollect {
 public:
-    explicit ArrivalOrderCollect(UnnamedRows unnamed = UnnamedRows::None) noexcept : unnamed_(unnamed) {}
+    explicit ArrivalOrderCollect(UnnamedRows unnamed = UnnamedRows::None) : unnamed_(unnamed) {}
 
     // One chunk from the stream, decoded under `max_message_size`. A failure here is the
     // collection's error (the stream is to be dropped).

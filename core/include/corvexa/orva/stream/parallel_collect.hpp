@@ -65,7 +65,7 @@ public:
     using Collect = TypedCollect<T, Decoder>;
     static constexpr bool kRefolds = false;
 
-    explicit TypedLending(bool& rows_seen) noexcept : rows_seen_(&rows_seen) {}
+    explicit TypedLending(bool& rows_seen) : rows_seen_(&rows_seen) {}
 
     Collect& collection() noexcept { return collect_; }
     VoidResult accept(proto::ResponseData chunk, std::size_t max) { return collect_.accept(std::move(chunk), max, *rows_seen_); }
