@@ -79,9 +79,7 @@ _PULL_PROBE = textwrap.dedent("""
     clients = []  # kept: a client's end is not the walk's road
 
     def pull():
-        config = client_config(login, orva, pool=1)
-        config.bulk_fetch = "off"  # the road of one stream, without the planner
-        client = corvexa.Client(api_key="k", config=config)
+        client = corvexa.Client(api_key="k", config=client_config(login, orva, pool=1))
         clients.append(client)
         rows = client.market_data.option_history_quote("SPY", "20240119", strike="475", right="call",
                                                         date="20240102")

@@ -12,15 +12,33 @@
 #include <variant>
 #include <vector>
 
+#include "corvexa/util/variant_copy.hpp"
+
 namespace corvexa::log {
 
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 std::string_view level_name(Level l) noexcept;  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
 
 using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+// Copied through util::copy_variant: a field copied from a braced list (every event's
+// fields are) may be refused its text's memory, and must then throw, nothing more.
 struct Field {
     std::string name;
     FieldValue value;
+
+    Field() = default;
+    Field(std::string n, FieldValue v) noexcept : name(std::move(n)), value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+    Field(const Field& o) : name(o.name), value(util::copy_variant(o.value)) {}
+    Field(Field&&) noexcept = default;
+    Field& operator=(const Field& o) {
+        if (this != &o) {
+            Field copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Field& operator=(Field&&) noexcept = default;
+    ~Field() = default;
 };
 
 struct Event {

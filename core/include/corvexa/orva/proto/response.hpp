@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvexa/util/kept/blocks.hpp"
+#include "corvexa/util/variant_copy.hpp"
 
 namespace corvexa::orva::proto {
 
@@ -61,7 +62,21 @@ struct DataValue {
     // The variant's alternative index, named.
     enum class Case : std::uint8_t { Unset, Text, Number, Price, Timestamp, Null };
 
-    std::variant<Unset, std::string, std::int64_t, proto::Price, ZonedDateTime, Null> data_type;
+    using Variant = std::variant<Unset, std::string, std::int64_t, proto::Price, ZonedDateTime, Null>;
+    Variant data_type;
+
+    // Copied through util::copy_variant, so that a copy refused its text's memory throws
+    // and nothing more.
+    DataValue() = default;
+    DataValue(Variant v) noexcept : data_type(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+    DataValue(const DataValue& o) : data_type(util::copy_variant(o.data_type)) {}
+    DataValue(DataValue&&) noexcept = default;
+    DataValue& operator=(const DataValue& o) {
+        if (this != &o) data_type = util::copy_variant(o.data_type);
+        return *this;
+    }
+    DataValue& operator=(DataValue&&) noexcept = default;
+    ~DataValue() = default;
 
     Case which() const noexcept { return static_cast<Case>(data_type.index()); }
     bool operator==(const DataValue&) const = default;
