@@ -124,7 +124,7 @@ _PULL_PROBE = textwrap.dedent("""
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's operator new answers the module, not the refusing one")
-def test_a_pull_whose_runtime_is_short_of_memory_at_any_step_raises_memory_error_or_returns(tmp_path):
+def test_a_pull_whose_runtime_is_short_of_memory_at_any_step_raises_memory_error_or_returns():
     from peers import orva_stubs
     from peers.orva_chunks import b64, quote_chunks
     from support.local_peers import AuvrelPeer, OrvaPeer
