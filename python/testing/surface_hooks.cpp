@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
+#include <climits>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -322,13 +325,15 @@ std::tuple<bool, unsigned long, std::string> debug_blocking_sleep_refusing(std::
 // goes to: asio's strand, scheduling itself again as its run ends, allocates inside a
 // destructor, where a refusal can only end the process. That road is asio's, not the
 // library's; a walk of refusals counts it apart. Found from the first frame of the
-// call that is not the allocation itself, by its (mangled) name.
+// module past the allocation itself, by its (mangled) name: "asio strand", "elsewhere",
+// or "unnamed" where the C runtime's backtrace stops before any frame of the module
+// (some stop at the personality routine that called for the end).
 int g_terminate_fd = -1;
+const void* g_module_base = nullptr;
 std::terminate_handler g_previous_terminate = nullptr;
 
 bool is_allocation_frame(const char* name) {
-    for (const char* part : {"thread_info_base", "aligned_new", "recycling_allocator", "operator new", "_Znwm", "_Znam",
-                             "__cxa_throw", "_ZSt17__throw_bad_alloc", "terminate"})
+    for (const char* part : {"thread_info_base", "aligned_new", "recycling_allocator", "_Znwm", "_Znam"})
         if (std::strstr(name, part) != nullptr) return true;
     return false;
 }
@@ -336,14 +341,14 @@ bool is_allocation_frame(const char* name) {
 [[noreturn]] void terminate_naming_its_road() {
     void* frames[64];
     const int n = ::backtrace(frames, 64);
-    const char* road = "\"elsewhere\"";
-    for (int i = 1; i < n; ++i) {
+    const char* road = "\"unnamed\"";
+    for (int i = 0; i < n; ++i) {
         Dl_info info{};
-        if (::dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr || info.dli_fname == nullptr) continue;
-        if (std::strstr(info.dli_fname, "corvexa") == nullptr || std::strstr(info.dli_fname, "refusing") != nullptr ||
+        if (::dladdr(frames[i], &info) == 0 || info.dli_fbase != g_module_base || info.dli_sname == nullptr ||
             is_allocation_frame(info.dli_sname))
             continue;
-        if (std::strstr(info.dli_sname, "strand_executor_service7invoker") != nullptr) road = "\"asio strand\"";
+        road = std::strstr(info.dli_sname, "strand_executor_service7invoker") != nullptr ? "\"asio strand\""
+                                                                                        : "\"elsewhere\"";
         break;
     }
     (void)!::write(g_terminate_fd, road, std::strlen(road));
@@ -351,9 +356,38 @@ bool is_allocation_frame(const char* name) {
     std::abort();
 }
 
+// The base address of the loaded object whose file is `file`, or null.
+const void* loaded_object_base(const std::string& file) {
+    struct Find {
+        char want[PATH_MAX];
+        const void* base = nullptr;
+    } find;
+    if (::realpath(file.c_str(), find.want) == nullptr) return nullptr;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+            auto* f = static_cast<Find*>(data);
+            char got[PATH_MAX];
+            if (info->dlpi_name == nullptr || *info->dlpi_name == 0 || ::realpath(info->dlpi_name, got) == nullptr ||
+                std::strcmp(got, f->want) != 0)
+                return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
+                Dl_info d{};
+                if (::dladdr(reinterpret_cast<void*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr), &d) != 0)
+                    f->base = d.dli_fbase;
+                break;
+            }
+            return 1;
+        },
+        &find);
+    return find.base;
+}
+
 // From now on, std::terminate writes the road it was called from (JSON) to `fd`, then
-// ends the process as before.
-void debug_name_terminate_road(int fd) {
+// ends the process as before; `module_file` is the library's module, whose frames name it.
+void debug_name_terminate_road(int fd, const std::string& module_file) {
+    g_module_base = loaded_object_base(module_file);
+    if (g_module_base == nullptr) throw std::runtime_error("the module's file is not a loaded object");
     void* warm[1];
     (void)::backtrace(warm, 1);  // loads what the unwinder needs, before memory is refused
     g_terminate_fd = fd;
@@ -574,9 +608,9 @@ void register_surface_hooks(nb::module_& m) {
           nb::arg("refuse"),
           "A blocking sleep with one allocation of the calling thread or the runtime's one worker refused, in a "
           "child that preloads the refusing allocator: (refused, allocations counted, exception type name).");
-    m.def("_debug_name_terminate_road", &debug_name_terminate_road, nb::arg("fd"),
-          "From now on std::terminate writes to fd where it was called from (JSON: \"asio strand\" or "
-          "\"elsewhere\"), then ends the process.");
+    m.def("_debug_name_terminate_road", &debug_name_terminate_road, nb::arg("fd"), nb::arg("module_file"),
+          "From now on std::terminate writes to fd where it was called from, named by the frames of the "
+          "module at module_file (JSON: \"asio strand\", \"elsewhere\" or \"unnamed\"), then ends the process.");
     m.def("_debug_runtime_call_refusing", &debug_runtime_call_refusing, nb::arg("refuse"), nb::arg("fn"),
           "fn() with allocation `refuse` of the runtime's one worker refused, in a child that preloads the refusing "
           "allocator: (refused, allocations counted, the exception raised or None).");
