@@ -179,6 +179,24 @@ RefusingAllocator refusing_allocator() {
     return a;
 }
 
+// The runtime, built with one worker (it must not exist yet), and a step run on that
+// worker while the calling thread waits for its result without the interpreter lock.
+struct OneWorker {
+    std::shared_ptr<util::Runtime> rt = runtime_from_config(config::RuntimeConfig{.worker_threads = 1});
+
+    OneWorker() {
+        if (rt->worker_count() != 1) throw std::runtime_error("the runtime was built before, with other workers");
+    }
+    template <class F>
+    auto operator()(F step) const {
+        std::promise<decltype(step())> done;
+        auto got = done.get_future();
+        asio::post(rt->executor(), [&] { done.set_value(step()); });
+        nb::gil_scoped_release unlocked;
+        return got.get();
+    }
+};
+
 // One event, whose message and fields are made before the count starts, emitted with the
 // emitting thread's allocation `refuse` refused (and with `rest` every later one, until the
 // emit returns). `road`: "python", this thread with the interpreter lock; "native", a new
@@ -285,15 +303,7 @@ std::tuple<bool, unsigned long, std::string> debug_blocking_sleep_refusing(std::
                                                                            unsigned long refuse) {
     if (where != "caller" && where != "runtime") throw nb::value_error("unknown thread");
     const RefusingAllocator allocator = refusing_allocator();
-    std::shared_ptr<util::Runtime> rt = runtime_from_config(config::RuntimeConfig{.worker_threads = 1});
-    if (rt->worker_count() != 1) throw std::runtime_error("the runtime was built before, with other workers");
-    const auto on_worker = [&](auto fn) {
-        std::promise<decltype(fn())> done;
-        auto got = done.get_future();
-        asio::post(rt->executor(), [&] { done.set_value(fn()); });
-        nb::gil_scoped_release unlocked;
-        return got.get();
-    };
+    const OneWorker on_worker;
     std::string raised;
     unsigned long seen = 0;
     bool reached = false;
@@ -399,15 +409,7 @@ void debug_name_terminate_road(int fd, const std::string& module_file) {
 // refusal was made, the allocations counted, the exception `fn` raised or None).
 std::tuple<bool, unsigned long, nb::object> debug_runtime_call_refusing(unsigned long refuse, nb::callable fn) {
     const RefusingAllocator allocator = refusing_allocator();
-    std::shared_ptr<util::Runtime> rt = runtime_from_config(config::RuntimeConfig{.worker_threads = 1});
-    if (rt->worker_count() != 1) throw std::runtime_error("the runtime was built before, with other workers");
-    const auto on_worker = [&](auto step) {
-        std::promise<decltype(step())> done;
-        auto got = done.get_future();
-        asio::post(rt->executor(), [&] { done.set_value(step()); });
-        nb::gil_scoped_release unlocked;
-        return got.get();
-    };
+    const OneWorker on_worker;
     on_worker([&] { return allocator.refuse(refuse, 0), 0; });
     nb::object raised = nb::none();
     try {
